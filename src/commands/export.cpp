@@ -1,0 +1,42 @@
+#include "commands/export.h"
+
+#include <ostream>
+
+#include "support/text.h"
+
+namespace envhatch {
+
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool isShellName(std::string_view name) {
+  if (name.empty() || !(isAsciiLetter(name[0]) || name[0] == '_')) return false;
+  for (char c : name) {
+    if (!(isAsciiLetter(c) || isAsciiDigit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string exportLine(std::string_view name, std::string_view value) {
+  // Inside single quotes a POSIX shell takes every byte literally; only the quote itself
+  // needs the close-escape-reopen dance.
+  return "export " + std::string(name) + "='" + text::replaceAll(value, "'", "'\\''") + "'\n";
+}
+
+Result<> runExport(Settings& settings, const platform::Environment& environment,
+                   std::ostream& out, std::ostream& err) {
+  Result<SecretEnv> secrets = getSecrets(settings, environment, err);
+  if (!secrets) return std::unexpected(secrets.error());
+  for (const auto& [name, value] : *secrets) {
+    if (!isShellName(name)) continue;
+    out << exportLine(name, value);
+  }
+  out.flush();
+  return {};
+}
+
+}  // namespace envhatch

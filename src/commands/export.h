@@ -1,0 +1,24 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "loading/secrets.h"
+#include "platform/environment.h"
+#include "support/error.h"
+
+namespace envhatch {
+
+// True for a POSIX shell variable name: [A-Za-z_][A-Za-z0-9_]*.
+bool isShellName(std::string_view name);
+
+// "export NAME='value'\n": the value in single quotes with only ' written as '\'' so that a
+// POSIX shell restores it byte for byte (line feeds, tabs and carriage returns included).
+std::string exportLine(std::string_view name, std::string_view value);
+
+// The export subcommand: loads the secrets and prints one line per valid name.
+Result<> runExport(Settings& settings, const platform::Environment& environment,
+                   std::ostream& out, std::ostream& err);
+
+}  // namespace envhatch

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace envhatch::platform {
+
+// The process environment, read once at start and passed down. Entries keep the order in
+// which the operating system gives them ("NAME=value" texts).
+class Environment {
+ public:
+  Environment() = default;
+  explicit Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
+
+  // The value of the last entry named `name` (names compared with case); empty when it is
+  // not set. Empty counts as not set everywhere in this program.
+  std::string get(std::string_view name) const;
+
+  // True when an entry of that name exists, even with an empty value.
+  bool has(std::string_view name) const;
+
+  const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// The environment of this process.
+Environment currentEnvironment();
+
+}  // namespace envhatch::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace envhatch::json {
+
+struct Member;
+
+struct Value {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;             // Number: exactly as written ("1.50"); String: decoded UTF-8
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object: document order, duplicates kept
+};
+
+struct Member {
+  std::string name;
+  Value value;
+};
+
+// Reads a document that holds exactly one JSON value, with optional white space around it.
+// Invalid UTF-8 inside strings becomes U+FFFD. Error texts read like
+// "unexpected end of JSON input", "invalid character 'x' looking for beginning of value",
+// "invalid character 'x' after top-level value".
+Result<Value> parse(std::string_view document);
+
+// Reads the first JSON value of `document` and ignores whatever follows it. A document of
+// white space alone gives the error "EOF".
+Result<Value> parseFirst(std::string_view document);
+
+// Compact JSON, members of every object in ascending byte order of their names.
+std::string write(const Value& value);
+
+// The member named `name`: the last exact match, else the last match without regard to
+// ASCII letter case; nullptr when there is none. Only for objects.
+const Value* findMember(const Value& object, std::string_view name);
+
+// The kind as a user reads it in error texts: "null", "bool", "number", "string", "array",
+// "object".
+std::string_view kindName(Value::Kind kind);
+
+Value makeString(std::string text);
+Value makeObject(std::vector<Member> members);
+
+}  // namespace envhatch::json

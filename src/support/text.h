@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace envhatch::text {
+
+// Double-quoted with backslash escapes, as a Go-style %q writes it: \" \\ \n \t \r \a \b
+// \f \v, other control characters and invalid UTF-8 as \x.. / \u.... / \U........;
+// printable Unicode is kept as it is.
+std::string quote(std::string_view value);
+
+// A single character quoted in single quotes ('v'), as %q writes a rune.
+std::string quoteRune(char32_t rune);
+
+// Back-quoted when it holds no back quote and no control character, else quote().
+std::string quoteBackquoted(std::string_view value);
+
+// Every character replaced by its simple upper-case mapping (utf8proc), except that
+// characters whose mapping is not a single character stay (ß stays ß).
+std::string toUpper(std::string_view value);
+
+// ASCII lower case.
+std::string toLowerAscii(std::string_view value);
+
+// Leading and trailing Unicode white space removed.
+std::string_view trimSpace(std::string_view value);
+
+// True when every character is a Unicode letter, mark, number, punctuation or symbol, or
+// the ASCII space. Invalid UTF-8 is not printable.
+bool isPrintable(std::string_view value);
+
+// Splits at every occurrence of `separator`; an empty text gives one empty piece.
+std::vector<std::string> split(std::string_view value, char separator);
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator);
+
+bool startsWith(std::string_view value, std::string_view prefix);
+bool contains(std::string_view value, std::string_view part);
+
+// Replaces every occurrence of `from` (not empty) by `to`.
+std::string replaceAll(std::string_view value, std::string_view from, std::string_view to);
+
+}  // namespace envhatch::text
