@@ -1,0 +1,103 @@
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+namespace envhatch::json {
+namespace {
+
+TEST(JsonParse, KeepsNumberTextAndMemberOrder) {
+  Result<Value> v = parse(R"({"b":1.50,"a":1e3,"c":-0,"d":12345678901234567890,"b":true})");
+  ASSERT_TRUE(v) << v.error().text;
+  ASSERT_EQ(v->members.size(), 5u);
+  const char* names[] = {"b", "a", "c", "d", "b"};
+  const char* texts[] = {"1.50", "1e3", "-0", "12345678901234567890", ""};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(v->members[i].name, names[i]);
+    EXPECT_EQ(v->members[i].value.text, texts[i]);
+  }
+  EXPECT_EQ(v->members[4].value.kind, Value::Kind::Bool);
+}
+
+TEST(JsonParse, DecodesStrings) {
+  struct Case {
+    const char* what;
+    std::string document, text;
+  };
+  const Case cases[] = {
+      {"escapes", R"("a\"b\\c\n\u003c\u00e9")", "a\"b\\c\n<\xc3\xa9"},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
+      {"invalid UTF-8 replaced", "\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"truncated sequence replaced", "\"\xc3\"", "\xef\xbf\xbd"},
+      {"raw UTF-8 kept", "\"\xc3\x9f\"", "\xc3\x9f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Value> v = parse(c.document);
+    ASSERT_TRUE(v) << v.error().text;
+    EXPECT_EQ(v->kind, Value::Kind::String);
+    EXPECT_EQ(v->text, c.text);
+  }
+}
+
+TEST(JsonParse, ReportsSyntaxErrors) {
+  struct Case {
+    std::string document, error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"{}{}", "invalid character '{' after top-level value"},
+      {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"{\"a\":1}//", "invalid character '/' after top-level value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    Result<Value> v = parse(c.document);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text, c.error);
+  }
+}
+
+TEST(JsonParse, FirstValueIgnoresTrailingText) {
+  Result<Value> v = parseFirst("{\"a\":1}\n{garbage");
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_EQ(v->members.size(), 1u);
+  Result<Value> empty = parseFirst(" \n\t");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "EOF");
+}
+
+TEST(JsonParse, RefusesExcessiveNesting) {
+  Result<Value> v = parse(std::string(20000, '['));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text, "exceeded max depth");
+}
+
+TEST(JsonWrite, CompactWithSortedMembers) {
+  Result<Value> v = parse(R"({ "secret_id": "s\"1", "role_id" : "r\n", "n": [1.50, null, false] })");
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_EQ(write(*v), R"({"n":[1.50,null,false],"role_id":"r\n","secret_id":"s\"1"})");
+}
+
+TEST(JsonFindMember, LastMatchIgnoringCaseWins) {
+  Result<Value> v = parse(R"({"Data":1,"data":2,"other":3})");
+  ASSERT_TRUE(v);
+  ASSERT_NE(findMember(*v, "data"), nullptr);
+  EXPECT_EQ(findMember(*v, "data")->text, "2");
+  EXPECT_EQ(findMember(*v, "DATA")->text, "2");
+  EXPECT_EQ(findMember(*v, "missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace envhatch::json

@@ -1,0 +1,64 @@
+#include "support/text.h"
+
+#include <gtest/gtest.h>
+
+namespace envhatch::text {
+namespace {
+
+TEST(TextQuote, EscapesLikeGoQuoting) {
+  struct Case {
+    std::string value, quoted;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xff", "\"\\xff\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote(c.value), c.quoted) << c.value;
+  }
+  EXPECT_EQ(quoteRune('v'), "'v'");
+  EXPECT_EQ(quoteRune('\''), "'\\''");
+  EXPECT_EQ(quoteRune('\n'), "'\\n'");
+  EXPECT_EQ(quoteBackquoted("nosuch"), "`nosuch`");
+  EXPECT_EQ(quoteBackquoted("a`b"), "\"a`b\"");
+  EXPECT_EQ(quoteBackquoted("a\nb"), "\"a\\nb\"");
+}
+
+TEST(TextToUpper, UsesSimpleMapping) {
+  EXPECT_EQ(toUpper("db_user-1.x y"), "DB_USER-1.X Y");
+  EXPECT_EQ(toUpper("caf\xc3\xa9"), "CAF\xc3\x89");         // é -> É
+  EXPECT_EQ(toUpper("stra\xc3\x9f" "e"), "STRA\xc3\x9f" "E");  // ß stays
+  EXPECT_EQ(toUpper("\xff" "a"), "\xff" "A");
+  EXPECT_EQ(toUpper(""), "");
+}
+
+TEST(TextTrimSpace, RemovesUnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace(" \t app/a \n"), "app/a");
+  EXPECT_EQ(trimSpace("\xc2\xa0" "a b\xe2\x80\x83"), "a b");  // no-break space, em space
+  EXPECT_EQ(trimSpace(" \r\n "), "");
+  EXPECT_EQ(trimSpace("\xc3\xa9"), "\xc3\xa9");
+}
+
+TEST(TextIsPrintable, AcceptsGraphicCharactersAndSpace) {
+  EXPECT_TRUE(isPrintable("hvs.ABC-_/+= x\xc3\xa9\xe2\x82\xac"));
+  EXPECT_TRUE(isPrintable(""));
+  for (const std::string& bad : std::vector<std::string>{"a\n", "a\t", "\xc2\xa0", "a\x7f", "\xff", std::string(1, '\0')}) {
+    EXPECT_FALSE(isPrintable(bad)) << quote(bad);
+  }
+}
+
+TEST(TextSplit, KeepsEmptyPieces) {
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split(",", ','), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(split("", ','), (std::vector<std::string>{""}));
+  EXPECT_EQ(replaceAll("a'b''", "'", "'\\''"), "a'\\''b'\\'''\\''");
+}
+
+}  // namespace
+}  // namespace envhatch::text
