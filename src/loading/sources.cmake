@@ -1,2 +1,10 @@
-list(APPEND ENVHATCH_SOURCES)
-list(APPEND ENVHATCH_TEST_SOURCES)
+list(APPEND ENVHATCH_SOURCES
+  src/loading/config.cpp
+  src/loading/fields.cpp
+  src/loading/login.cpp
+  src/loading/merge.cpp
+  src/loading/secrets.cpp)
+list(APPEND ENVHATCH_TEST_SOURCES
+  src/loading/config_test.cpp
+  src/loading/login_test.cpp
+  src/loading/merge_test.cpp)

@@ -1,0 +1,164 @@
+#include "loading/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "loading/fields.h"
+#include "support/json.h"
+
+namespace envhatch {
+
+namespace {
+
+constexpr std::string_view kFileName = ".ovix.json";
+
+using Kind = json::Value::Kind;
+
+// The operating system's reason, in lower case like the rest of our texts.
+std::string reasonText(const std::error_code& error) {
+  std::string reason = error.message();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return reason;
+}
+
+// As in "open /p/.ovix.json: permission denied".
+std::string describeErrno(std::string_view operation, const std::string& path, int error) {
+  return std::string(operation) + " " + path + ": " +
+         reasonText(std::error_code(error, std::generic_category()));
+}
+
+// The whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> readWholeFile(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(describeErrno("open", path, errno));
+  }
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(fd);
+      return fail(describeErrno("read", path, error));
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return contents;
+}
+
+// The directory's path text without its last element; the root stays the root.
+std::string parentOf(const std::string& directory) {
+  size_t slash = directory.find_last_of('/');
+  if (slash == std::string::npos) return directory;
+  if (slash == 0) return "/";
+  return directory.substr(0, slash);
+}
+
+std::string joinFileName(const std::string& directory) {
+  if (directory.ends_with('/')) return directory + std::string(kFileName);
+  return directory + "/" + std::string(kFileName);
+}
+
+Result<> readText(const json::Value& value, std::string_view place, std::string& into) {
+  if (value.kind == Kind::Null) return {};
+  if (value.kind != Kind::String) return fail(fields::wrongKind(value.kind, place, "string"));
+  into = value.text;
+  return {};
+}
+
+Result<> readTextList(const json::Value& value, std::string_view place,
+                      std::vector<std::string>& into) {
+  if (value.kind == Kind::Null) {
+    into.clear();
+    return {};
+  }
+  if (value.kind != Kind::Array) return fail(fields::wrongKind(value.kind, place, "array"));
+  std::vector<std::string> list;
+  for (size_t i = 0; i < value.items.size(); ++i) {
+    const json::Value& item = value.items[i];
+    std::string entry;
+    std::string itemPlace = std::string(place) + "[" + std::to_string(i) + "]";
+    // A null element reads as an empty entry, the same as a null text member.
+    if (Result<> read = readText(item, itemPlace, entry); !read) return read;
+    list.push_back(std::move(entry));
+  }
+  into = std::move(list);
+  return {};
+}
+
+Result<> readSecrets(const json::Value& value, Config::SecretsSection& secrets) {
+  if (value.kind == Kind::Null) return {};
+  if (value.kind != Kind::Object) return fail(fields::wrongKind(value.kind, "secrets", "object"));
+  for (const json::Member& member : value.members) {
+    Result<> read;
+    if (fields::sameName(member.name, "paths")) {
+      read = readTextList(member.value, "secrets.paths", secrets.Paths);
+    } else if (fields::sameName(member.name, "path")) {
+      read = readText(member.value, "secrets.path", secrets.Path);
+    } else if (fields::sameName(member.name, "role")) {
+      read = readText(member.value, "secrets.role", secrets.Role);
+    } else if (fields::sameName(member.name, "engine")) {
+      read = readText(member.value, "secrets.engine", secrets.Engine);
+    }
+    if (!read) return read;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> parseConfig(std::string_view document) {
+  // The whole syntax is checked here, before any member is taken.
+  Result<json::Value> root = json::parse(document);
+  if (!root) return std::unexpected(root.error());
+  Config config;
+  if (root->kind == Kind::Null) return config;
+  if (root->kind != Kind::Object) return fail(fields::wrongKind(root->kind, "config", "object"));
+  for (const json::Member& member : root->members) {
+    if (!fields::sameName(member.name, "secrets")) continue;
+    if (Result<> read = readSecrets(member.value, config.Secrets); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  return config;
+}
+
+Result<std::optional<Config>> loadConfigFrom(const std::filesystem::path& directory) {
+  std::string current = directory.lexically_normal().string();
+  while (current.size() > 1 && current.ends_with('/')) current.pop_back();
+  for (;;) {
+    const std::string file = joinFileName(current);
+    Result<std::optional<std::string>> contents = readWholeFile(file);
+    if (!contents) return fail("failed to read config file", contents.error());
+    if (*contents) {
+      Result<Config> config = parseConfig(**contents);
+      if (!config) return fail("failed to parse config file", config.error());
+      return std::optional<Config>(std::move(*config));
+    }
+    std::string parent = parentOf(current);
+    if (parent == current) return std::nullopt;
+    current = std::move(parent);
+  }
+}
+
+Result<std::optional<Config>> loadConfig() {
+  std::error_code error;
+  std::filesystem::path directory = std::filesystem::current_path(error);
+  if (error) return fail("failed to get current directory: " + reasonText(error));
+  return loadConfigFrom(directory);
+}
+
+}  // namespace envhatch

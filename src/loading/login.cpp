@@ -1,0 +1,111 @@
+#include "loading/login.h"
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "loading/fields.h"
+#include "platform/process.h"
+#include "support/json.h"
+#include "support/text.h"
+
+namespace envhatch {
+
+namespace {
+
+using Kind = json::Value::Kind;
+
+constexpr std::string_view kCliRunPrefix = "failed to get token from vault CLI";
+constexpr std::string_view kCliParsePrefix = "failed to parse vault CLI output";
+constexpr std::string_view kJwtPrefix = "failed to resolve ID token";
+constexpr std::string_view kAppRolePrefix = "failed to authenticate with AppRole";
+
+// The token of a login answer: "client_token" inside "auth". A missing or null member gives
+// an empty token; an answer without "auth" cannot stand for a login.
+Result<std::string> tokenOfLogin(std::string_view prefix,
+                                 const std::optional<VaultAnswer>& answer) {
+  if (!answer) return fail(std::string(prefix) + ": the login returned no answer");
+  if (!answer->auth) return fail(std::string(prefix) + ": the login answer holds no auth");
+  std::string token;
+  if (answer->auth->kind != Kind::Object) {
+    return fail(std::string(prefix) + ": " + fields::wrongKind(answer->auth->kind, "auth", "object"));
+  }
+  for (const json::Member& member : answer->auth->members) {
+    if (!fields::sameName(member.name, "client_token") || member.value.kind == Kind::Null) {
+      continue;
+    }
+    if (member.value.kind != Kind::String) {
+      return fail(std::string(prefix) + ": " +
+                  fields::wrongKind(member.value.kind, "auth.client_token", "string"));
+    }
+    token = member.value.text;
+  }
+  return token;
+}
+
+}  // namespace
+
+Result<std::string> parseCliTokenOutput(std::string_view output) {
+  Result<json::Value> root = json::parse(output);
+  if (!root) return fail(kCliParsePrefix, root.error());
+  if (root->kind == Kind::Null) return std::string();
+  if (root->kind != Kind::Object) {
+    return fail(kCliParsePrefix, Error{fields::wrongKind(root->kind, "the output", "object")});
+  }
+  // Repeated members apply in order: a later "data" object adds to an earlier one.
+  std::string token;
+  for (const json::Member& data : root->members) {
+    if (!fields::sameName(data.name, "data") || data.value.kind == Kind::Null) continue;
+    if (data.value.kind != Kind::Object) {
+      return fail(kCliParsePrefix, Error{fields::wrongKind(data.value.kind, "data", "object")});
+    }
+    for (const json::Member& id : data.value.members) {
+      if (!fields::sameName(id.name, "id") || id.value.kind == Kind::Null) continue;
+      if (id.value.kind != Kind::String) {
+        return fail(kCliParsePrefix, Error{fields::wrongKind(id.value.kind, "data.id", "string")});
+      }
+      token = id.value.text;
+    }
+  }
+  return token;
+}
+
+Result<std::string> lookupCliToken(const platform::Environment& environment) {
+  Result<std::string> program = platform::findProgram("vault", environment);
+  if (!program) return fail(kCliRunPrefix, program.error());
+  // The program's own standard error is collected and dropped: only its status is reported.
+  Result<platform::CapturedRun> run = platform::runCaptured(
+      *program, {"vault", "token", "lookup", "-format=json"}, environment.entries());
+  if (!run) return fail(kCliRunPrefix, run.error());
+  if (std::optional<std::string> ending = platform::describeExit(run->status)) {
+    return fail(kCliRunPrefix, Error{*ending});
+  }
+  return parseCliTokenOutput(run->standardOutput);
+}
+
+std::string roleFromPath(std::string_view path) { return text::replaceAll(path, "/", "_"); }
+
+Result<std::string> loginJwt(VaultClient& client, const std::string& idToken, Settings& settings,
+                             std::ostream& notes) {
+  if (settings.Role.empty()) {
+    settings.Role = settings.Paths.empty() ? std::string() : roleFromPath(settings.Paths.front());
+    notes << "No role specified, using calculated role name: " << settings.Role << "\n";
+    notes.flush();
+  }
+  // The ID token goes out as the client token too, so the client's token test applies to it.
+  client.setToken(idToken);
+  Result<std::optional<VaultAnswer>> answer =
+      client.apiWrite("auth/jwt/login", {{"role", settings.Role}, {"jwt", idToken}});
+  if (!answer) return fail(kJwtPrefix, answer.error());
+  return tokenOfLogin(kJwtPrefix, *answer);
+}
+
+Result<std::string> loginAppRole(VaultClient& client, const Settings& settings) {
+  Result<std::optional<VaultAnswer>> answer = client.apiWrite(
+      "auth/approle/login", {{"role_id", settings.RoleID}, {"secret_id", settings.SecretID}});
+  if (!answer) return fail(kAppRolePrefix, answer.error());
+  return tokenOfLogin(kAppRolePrefix, *answer);
+}
+
+}  // namespace envhatch

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "loading/secrets.h"
+#include "platform/environment.h"
+#include "support/error.h"
+#include "vault/client.h"
+
+namespace envhatch {
+
+// The token that the installed `vault` program reports for the current user ("data"."id" of
+// `vault token lookup -format=json`); empty when its output names none. Errors begin with
+// "failed to get token from vault CLI: " or "failed to parse vault CLI output: ".
+Result<std::string> lookupCliToken(const platform::Environment& environment);
+
+// Parses the `vault token lookup` output; exposed for tests.
+Result<std::string> parseCliTokenOutput(std::string_view output);
+
+// Exchanges the ID token at auth/jwt/login. An empty `settings.Role` is first derived from
+// the first path and stored back, with a note on `notes`. Leaves the client's token set to
+// the ID token. Errors begin with "failed to resolve ID token: ".
+Result<std::string> loginJwt(VaultClient& client, const std::string& idToken, Settings& settings,
+                             std::ostream& notes);
+
+// Exchanges settings.RoleID and settings.SecretID at auth/approle/login with the client's
+// token unchanged. Errors begin with "failed to authenticate with AppRole: ".
+Result<std::string> loginAppRole(VaultClient& client, const Settings& settings);
+
+// The role derived from a path: every "/" replaced by "_".
+std::string roleFromPath(std::string_view path);
+
+}  // namespace envhatch

@@ -1,0 +1,93 @@
+#include "loading/secrets.h"
+
+#include <memory>
+#include <optional>
+
+#include "loading/config.h"
+#include "loading/login.h"
+#include "loading/merge.h"
+#include "support/text.h"
+#include "vault/client.h"
+
+namespace envhatch {
+
+namespace {
+
+constexpr std::string_view kPathsRequired =
+    "path(s) are required: provide them with --path flag, ENVHATCH_PATH environment variable, "
+    "or in .ovix.json config file";
+
+void fillFromConfig(Settings& settings, const Config& config) {
+  if (settings.Paths.empty()) {
+    if (!config.Secrets.Path.empty()) {
+      settings.Paths = {config.Secrets.Path};
+    } else if (!config.Secrets.Paths.empty()) {
+      settings.Paths = config.Secrets.Paths;
+    }
+  }
+  if (settings.Role.empty()) settings.Role = config.Secrets.Role;
+  if (settings.Engine.empty()) settings.Engine = config.Secrets.Engine;
+}
+
+void fillFromEnvironment(Settings& settings, const platform::Environment& environment) {
+  if (settings.Paths.empty()) {
+    if (std::string paths = environment.get("ENVHATCH_PATH"); !paths.empty()) {
+      settings.Paths = text::split(paths, ',');
+    }
+  }
+  if (settings.Role.empty()) settings.Role = environment.get("ENVHATCH_ROLE");
+  if (settings.Engine.empty()) settings.Engine = environment.get("ENVHATCH_ENGINE");
+  if (settings.Engine.empty()) settings.Engine = "kv";
+  if (settings.RoleID.empty()) settings.RoleID = environment.get("VAULT_ROLE_ID");
+  if (settings.SecretID.empty()) settings.SecretID = environment.get("VAULT_SECRET_ID");
+}
+
+// Picks the way to the token from the credentials present: an ID token wins over an AppRole
+// pair, which wins over VAULT_TOKEN; with no credential at all the vault program is asked.
+Result<std::string> obtainToken(VaultClient& client, Settings& settings,
+                                const platform::Environment& environment, std::ostream& notes) {
+  const std::string vaultToken = environment.get("VAULT_TOKEN");
+  const std::string idToken = environment.get("VAULT_ID_TOKEN");
+  if (vaultToken.empty() && idToken.empty() && settings.RoleID.empty() &&
+      settings.SecretID.empty()) {
+    return lookupCliToken(environment);
+  }
+  if (!idToken.empty()) return loginJwt(client, idToken, settings, notes);
+  if (!settings.RoleID.empty() && !settings.SecretID.empty()) {
+    return loginAppRole(client, settings);
+  }
+  return vaultToken;
+}
+
+}  // namespace
+
+Result<SecretEnv> getSecrets(Settings& settings, const platform::Environment& environment,
+                             std::ostream& notes) {
+  Result<std::optional<Config>> config = loadConfig();
+  if (!config) return std::unexpected(config.error());
+  if (*config) fillFromConfig(settings, **config);
+  fillFromEnvironment(settings, environment);
+
+  // Blank entries count here; they are skipped when the secrets are read.
+  if (settings.Paths.empty()) return fail(std::string(kPathsRequired));
+
+  Result<std::unique_ptr<VaultClient>> client = newVaultClient(environment);
+  if (!client) return fail("failed to create Vault client", client.error());
+
+  Result<std::string> token = obtainToken(**client, settings, environment, notes);
+  if (!token) return std::unexpected(token.error());
+  (*client)->setToken(*token);
+
+  SecretEnv secrets;
+  for (const std::string& entry : settings.Paths) {
+    const std::string path(text::trimSpace(entry));
+    if (path.empty()) continue;
+    Result<KvSecret> secret = (*client)->readKvSecret(settings.Engine, path);
+    if (!secret) return fail("failed to read secrets from path " + path, secret.error());
+    if (!secret->data) return fail("no secrets found at path: " + path);
+    mergeSecret(secrets, *secret->data);
+  }
+  return secrets;
+}
+
+}  // namespace envhatch
