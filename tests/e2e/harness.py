@@ -1,0 +1,376 @@
+"""Helpers for the end-to-end tests: the stand-in Vault, child environments, running envhatch.
+
+    with DevVault() as vault:                     # default seed: DEFAULT_SEED
+        vault.put_secret("app", {"KEY": "value"})
+        result = self.envhatch(["export", "--path", "app"], **vault.client_env())
+
+The stand-in is tools/devvault/devvault.py (or the file named by env DEVVAULT); the binary under
+test is named by env ENVHATCH_BIN.
+"""
+
+import atexit
+import http.client
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVVAULT = os.environ.get("DEVVAULT") or os.path.normpath(
+    os.path.join(HERE, "..", "..", "tools", "devvault", "devvault.py"))
+
+# Demo values for tests; none of them is a real credential.
+TOKEN = "dev-token"
+APPROLE_TOKEN = "approle-token-1"
+JWT_TOKEN = "jwt-token-1"
+DEFAULT_SEED = {
+    "tokens": [TOKEN, APPROLE_TOKEN, JWT_TOKEN],
+    "kv": {"kv": {}, "secret": {}},
+    "approle": [{"role_id": "r1", "secret_id": "s1", "token": APPROLE_TOKEN,
+                 "role_name": "app"}],
+    "jwt": [{"role": "team_app", "jwt": "header.payload.sig", "token": JWT_TOKEN}],
+}
+
+START_TIMEOUT = 10.0
+CONTROL_TIMEOUT = 10.0
+
+
+def envhatch_bin():
+    binary = os.environ.get("ENVHATCH_BIN")
+    if not binary:
+        raise RuntimeError("ENVHATCH_BIN is not set (run the e2e tests through ctest)")
+    return binary
+
+
+# ---------------------------------------------------------------------------------------------
+# Certificates
+# ---------------------------------------------------------------------------------------------
+
+_cert_dir = None
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, timeout=30,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_certificates(directory):
+    """Creates in directory: ca.pem/ca.key (a CA), server.pem/server.key (signed by the CA, for
+    IP 127.0.0.1 and DNS localhost) and client.pem/client.key (a client certificate)."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+             "-subj", "/CN=devvault test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    for name, usage, subject in (
+            ("server", "serverAuth", "/CN=localhost"),
+            ("client", "clientAuth", "/CN=devvault test client")):
+        with open(os.path.join(directory, name + ".ext"), "w", encoding="ascii") as ext:
+            if name == "server":
+                ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+            ext.write("basicConstraints=CA:FALSE\n"
+                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                      "extendedKeyUsage=%s\n" % usage)
+        _openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject,
+                 cwd=directory)
+        _openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+                 "-extfile", name + ".ext", cwd=directory)
+    return directory
+
+
+def shared_certificates():
+    """One set of certificates per test process (made on first use, removed at exit)."""
+    global _cert_dir
+    if _cert_dir is None:
+        directory = tempfile.mkdtemp(prefix="devvault-certs-")
+        atexit.register(shutil.rmtree, directory, True)
+        make_certificates(directory)
+        _cert_dir = directory
+    return _cert_dir
+
+
+# ---------------------------------------------------------------------------------------------
+# Talking HTTP to the stand-in
+# ---------------------------------------------------------------------------------------------
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """http.client connection over a Unix socket (Host header: localhost)."""
+
+    def __init__(self, path, timeout=CONTROL_TIMEOUT):
+        super().__init__("localhost", timeout=timeout)
+        self.unix_path = path
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
+        sock.connect(self.unix_path)
+        self.sock = sock
+
+
+def connect(addr, ca_file=None, timeout=CONTROL_TIMEOUT, context=None):
+    """An http.client connection to addr (http://, https:// or unix://)."""
+    if addr.startswith("unix://"):
+        return UnixHTTPConnection(addr[len("unix://"):], timeout=timeout)
+    scheme, _, hostport = addr.partition("://")
+    hostport = hostport.split("/")[0]
+    if scheme == "https":
+        if context is None:
+            context = ssl.create_default_context(cafile=ca_file)
+        return http.client.HTTPSConnection(hostport, timeout=timeout, context=context)
+    return http.client.HTTPConnection(hostport, timeout=timeout)
+
+
+def request(addr, method, path, body=None, headers=None, ca_file=None):
+    """One request on a fresh connection; returns (status, headers as a list of pairs, body)."""
+    conn = connect(addr, ca_file=ca_file)
+    try:
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.getheaders(), response.read()
+    finally:
+        conn.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The stand-in server
+# ---------------------------------------------------------------------------------------------
+
+class DevVault:
+    """Runs devvault.py as a child process (context manager: starts in __enter__, stops in
+    __exit__).
+
+    seed: a dict (the seed file's content), a path to a seed file, or None for DEFAULT_SEED.
+    tls: HTTPS with a certificate for 127.0.0.1/localhost; ca_file names the CA's PEM,
+         client_cert/client_key a client certificate signed by the same CA.
+    tls_client_auth: with tls, the server demands a client certificate from that CA.
+    unix: listen on a Unix socket in the temp dir (addr is unix:///...).
+    tmp: directory for the seed, socket, ready file and server stderr (default: a fresh one).
+    """
+
+    def __init__(self, seed=None, *, tls=False, unix=False, tmp=None, tls_client_auth=False):
+        self.seed = DEFAULT_SEED if seed is None else seed
+        self.tls = tls
+        self.unix = unix
+        self.tls_client_auth = tls_client_auth
+        self._own_tmp = tmp is None
+        self.tmp = tempfile.mkdtemp(prefix="devvault-") if tmp is None else tmp
+        self.addr = None
+        self.ca_file = None
+        self.client_cert = None
+        self.client_key = None
+        self.socket_path = None
+        self.process = None
+        self._stderr = None
+        self._short_dir = None
+
+    # -- lifecycle ----------------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        os.makedirs(self.tmp, exist_ok=True)
+        if isinstance(self.seed, str):
+            seed_file = self.seed
+        else:
+            seed_file = os.path.join(self.tmp, "devvault-seed.json")
+            with open(seed_file, "w", encoding="utf-8") as out:
+                json.dump(self.seed, out)
+        ready = os.path.join(self.tmp, "devvault-ready")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        cmd = [sys.executable, DEVVAULT, "--seed", seed_file, "--ready-file", ready]
+        if self.unix:
+            # Unix socket paths are limited to about 100 bytes; fall back to a short dir.
+            self.socket_path = os.path.join(self.tmp, "vault.sock")
+            if len(self.socket_path) > 100:
+                short = tempfile.mkdtemp(prefix="dv-")
+                self._short_dir = short
+                self.socket_path = os.path.join(short, "vault.sock")
+            cmd += ["--unix", self.socket_path]
+        else:
+            cmd += ["--listen", "127.0.0.1:0"]
+        if self.tls:
+            certs = shared_certificates()
+            self.ca_file = os.path.join(certs, "ca.pem")
+            self.client_cert = os.path.join(certs, "client.pem")
+            self.client_key = os.path.join(certs, "client.key")
+            cmd += ["--tls-cert", os.path.join(certs, "server.pem"),
+                    "--tls-key", os.path.join(certs, "server.key")]
+            if self.tls_client_auth:
+                cmd += ["--tls-client-ca", self.ca_file]
+        self._stderr = open(os.path.join(self.tmp, "devvault-stderr.txt"), "w+b")
+        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self._stderr,
+                                        env={"PATH": "/usr/bin:/bin"}, cwd=self.tmp)
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            if os.path.exists(ready):
+                with open(ready, encoding="utf-8") as f:
+                    self.addr = f.read().strip()
+                break
+            if self.process.poll() is not None:
+                raise RuntimeError("devvault exited with %s: %s"
+                                   % (self.process.returncode, self.stderr_text()))
+            if time.monotonic() > deadline:
+                raise RuntimeError("devvault did not start within %ss" % START_TIMEOUT)
+            time.sleep(0.01)
+        return self
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()  # SIGTERM to this child's own pid
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=5)
+        if self._stderr is not None:
+            self._stderr.close()
+            self._stderr = None
+        if self._short_dir:
+            shutil.rmtree(self._short_dir, ignore_errors=True)
+            self._short_dir = None
+        if self._own_tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def stderr_text(self):
+        """What the server wrote to stderr so far (it never writes token values)."""
+        path = os.path.join(self.tmp, "devvault-stderr.txt")
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    # -- client side --------------------------------------------------------------------------
+
+    def client_env(self, token=TOKEN, **extra):
+        """VAULT_ADDR (+ VAULT_TOKEN, + VAULT_CACERT with tls) for the envhatch child."""
+        env = {"VAULT_ADDR": self.addr}
+        if token:
+            env["VAULT_TOKEN"] = token
+        if self.ca_file:
+            env["VAULT_CACERT"] = self.ca_file
+        env.update(extra)
+        return env
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers, body bytes) of one request on a fresh connection."""
+        context = None
+        if self.tls:
+            context = ssl.create_default_context(cafile=self.ca_file)
+            context.load_cert_chain(self.client_cert, self.client_key)
+        conn = connect(self.addr, context=context)
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.getheaders(), response.read()
+        finally:
+            conn.close()
+
+    def _control(self, method, path, body=None):
+        status, _, data = self.request(method, "/_devvault/" + path, body)
+        if status >= 300:
+            raise RuntimeError("devvault %s failed: %d %s" % (path, status, data[:200]))
+        return json.loads(data) if data.strip() else None
+
+    # -- control endpoints --------------------------------------------------------------------
+
+    def script(self, path, answers, method="*"):
+        """The next requests for method+path (raw, as the client sends it) get these answers in
+        order: {"status": int, "headers": {...}, "body": str, "delay": seconds, "drop": bool}."""
+        self._control("POST", "script", {"method": method, "path": path,
+                                         "answers": list(answers)})
+
+    def log(self):
+        """Every request so far: method, path (raw), headers (lower-cased names), body (text),
+        connection (id counting from 1)."""
+        return self._control("GET", "log")
+
+    def reset_log(self):
+        self._control("POST", "reset-log")
+
+    def put_secret(self, path, data, mount="kv"):
+        """Adds a version; returns its number."""
+        return self._control("POST", "secret", {"mount": mount, "path": path,
+                                                "data": data})["version"]
+
+    def delete_secret(self, path, mount="kv", destroy=False):
+        """Soft-deletes (or destroys) the latest version."""
+        body = {"mount": mount, "path": path, "destroy" if destroy else "delete": True}
+        self._control("POST", "secret", body)
+
+    def add_token(self, token):
+        self._control("POST", "token", {"token": token})
+
+    def revoke_token(self, token):
+        self._control("POST", "token", {"token": token, "revoke": True})
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the binary
+# ---------------------------------------------------------------------------------------------
+
+def make_env(home, **extra):
+    """A child environment built from nothing: PATH, HOME, VAULT_MAX_RETRIES=0, plus extra.
+    A value of None removes the variable (e.g. VAULT_MAX_RETRIES=None)."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "VAULT_MAX_RETRIES": "0"}
+    for name, value in extra.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = str(value)
+    return env
+
+
+def run(args, env, cwd, timeout=30, input=None):
+    """Runs args; returns CompletedProcess with bytes stdout/stderr. input may be str or bytes."""
+    if isinstance(input, str):
+        input = input.encode("utf-8")
+    return subprocess.run(list(args), env=env, cwd=cwd, timeout=timeout, input=input,
+                          stdin=None if input is not None else subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+
+
+class E2ETestCase(unittest.TestCase):
+    """self.tmp: a fresh temp dir (the child's working directory); self.home: HOME inside it."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="envhatch-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+
+    def envhatch(self, args, *, input=None, timeout=30, cwd=None, **env):
+        """Runs ENVHATCH_BIN with args in self.tmp (or cwd) and make_env(self.home, **env)."""
+        return run([envhatch_bin(), *args], make_env(self.home, **env),
+                   cwd=cwd or self.tmp, timeout=timeout, input=input)
+
+    def devvault(self, seed=None, **options):
+        """A started DevVault, stopped when the test ends."""
+        vault = DevVault(seed, **options)
+        vault.__enter__()
+        self.addCleanup(vault.__exit__, None, None, None)
+        return vault

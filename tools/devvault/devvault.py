@@ -1,0 +1,817 @@
+#!/usr/bin/env python3
+"""devvault: a small stand-in for a HashiCorp Vault server, for tests and demos.
+
+It answers the calls envhatch makes (KV version 2 reads, AppRole and JWT logins) the way a
+real Vault does: same status codes, same JSON envelopes in the same member order, same error
+texts, same headers. It keeps everything in memory and is configured by a seed file.
+
+    python3 devvault.py --seed FILE [--listen 127.0.0.1:0 | --unix PATH]
+                        [--tls-cert CERT --tls-key KEY [--tls-client-ca CA]]
+                        [--ready-file FILE] [--verbose]
+
+Once listening it prints its address (http://127.0.0.1:PORT, https://... or unix:///path) on
+stdout and writes it into the ready file. It stops on SIGTERM or SIGINT.
+
+Control endpoints on the same listener (never under /v1/, never logged):
+    POST /_devvault/script      {"method": "GET"|"PUT"|"*", "path": "/v1/...", "answers": [...]}
+                                each answer: {"status": 503, "headers": {...}, "body": "text",
+                                "delay": seconds (optional), "drop": true (close the connection
+                                without answering)}
+    GET  /_devvault/log         every request so far (method, raw path, lower-cased headers,
+                                body text, connection id counting from 1)
+    POST /_devvault/reset-log   empties the log
+    POST /_devvault/secret      {"mount", "path", "data"} adds a version; "delete": true
+                                soft-deletes the latest version; "destroy": true destroys it
+    POST /_devvault/token       {"token": "..."} makes a token valid; "revoke": true removes it
+
+Seed file (JSON):
+    {"tokens": ["dev-token"],
+     "kv": {"kv": {"app/a": {"KEY": "value"}}},        KV version 2 mounts: path -> data
+     "kv1": {"old": {"data/app": {"KEY": "value"}}},   KV version 1 mounts: key -> data
+     "approle": [{"role_id": "r1", "secret_id": "s1", "token": "approle-token-1",
+                  "role_name": "app", "policies": ["app"], "ttl": 3600}],
+     "jwt": [{"role": "team_app", "jwt": "h.p.s", "token": "jwt-token-1"}],
+     "jwt_default_role": "team_app"}
+
+Token values are never written to stdout or stderr.
+"""
+
+import argparse
+import datetime
+import decimal
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import socketserver
+import ssl
+import string
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_BODY = 32 * 1024 * 1024
+KV1_LEASE = 2764800  # default lease TTL of a mount: 768 hours
+DEFAULT_TOKEN_TTL = 2764800
+INVALID_KV2_PATH = (
+    "Invalid path for a versioned K/V secrets engine. See the API docs for the appropriate API "
+    "endpoints to use. If using the Vault CLI, use 'vault kv get' for this operation.")
+BASE62 = string.ascii_letters + string.digits
+
+
+# ---------------------------------------------------------------------------------------------
+# JSON the way Go's encoding/json writes it
+# ---------------------------------------------------------------------------------------------
+
+class Struct(dict):
+    """A JSON object written in insertion order (a Go struct). Plain dicts are Go maps and are
+    written with their keys in ascending byte order."""
+
+
+def go_float(value):
+    """Formats a float64 like Go's encoding/json: shortest digits, plain notation from 1e-6 up
+    to below 1e21, exponent notation outside (1e+21, 1e-7)."""
+    if value != value or value in (float("inf"), float("-inf")):
+        raise ValueError("unsupported float value")
+    if value == 0:
+        return "-0" if str(value).startswith("-") else "0"
+    number = decimal.Decimal(repr(value)).normalize()
+    magnitude = abs(value)
+    if 1e-6 <= magnitude < 1e21:
+        return format(number, "f")
+    sign, digits, exponent = number.as_tuple()
+    text = "".join(str(d) for d in digits)
+    mantissa = text[0] + ("." + text[1:] if len(text) > 1 else "")
+    power = exponent + len(text) - 1
+    return ("-" if sign else "") + mantissa + "e" + ("+" if power >= 0 else "-") + str(abs(power))
+
+
+def _go_string(text):
+    out = json.dumps(text, ensure_ascii=False)
+    return (out.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+            .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029"))
+
+
+def go_json(value):
+    """Compact JSON text of value, as Go's encoder writes it (HTML characters escaped)."""
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return go_float(value)
+    if isinstance(value, str):
+        return _go_string(value)
+    if isinstance(value, Struct):
+        items = list(value.items())
+    elif isinstance(value, dict):
+        items = sorted(value.items(), key=lambda kv: kv[0].encode("utf-8", "surrogatepass"))
+    elif isinstance(value, (list, tuple)):
+        return "[" + ",".join(go_json(v) for v in value) + "]"
+    else:
+        raise TypeError("cannot encode %r" % type(value))
+    return "{" + ",".join(_go_string(k) + ":" + go_json(v) for k, v in items) + "}"
+
+
+def load_vault_json(text):
+    """Parses JSON the way Vault's KV engine reads stored data back: every number becomes a
+    float64."""
+    return json.loads(text, parse_int=float, parse_float=float)
+
+
+def to_float64(value):
+    """Turns every number of an already parsed value into a float (Go's interface{} decoding)."""
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return value
+    if isinstance(value, (int, float)):
+        return float(value)
+    if isinstance(value, dict):
+        return {k: to_float64(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [to_float64(v) for v in value]
+    return value
+
+
+# ---------------------------------------------------------------------------------------------
+# Small helpers
+# ---------------------------------------------------------------------------------------------
+
+def rfc3339_nano(ns=None, local=False):
+    """RFC 3339 time with up to nine fraction digits, trailing zeros dropped (Go's RFC3339Nano)."""
+    if ns is None:
+        ns = time.time_ns()
+    seconds, fraction = divmod(ns, 1_000_000_000)
+    if local:
+        moment = datetime.datetime.fromtimestamp(seconds).astimezone()
+    else:
+        moment = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    text = moment.strftime("%Y-%m-%dT%H:%M:%S")
+    if fraction:
+        text += "." + ("%09d" % fraction).rstrip("0")
+    offset = moment.utcoffset()
+    if not offset:
+        return text + "Z"
+    minutes = int(offset.total_seconds()) // 60
+    sign = "+" if minutes >= 0 else "-"
+    minutes = abs(minutes)
+    return text + "%s%02d:%02d" % (sign, minutes // 60, minutes % 60)
+
+
+_DURATION_UNITS = {"ns": 1e-9, "us": 1e-6, "\u00b5s": 1e-6, "\u03bcs": 1e-6, "ms": 1e-3,
+                   "s": 1.0, "m": 60.0, "h": 3600.0}
+_DURATION_PART = re.compile(r"([0-9]*(?:\.[0-9]*)?)(ns|us|\u00b5s|\u03bcs|ms|s|m|h)")
+
+
+def parse_go_duration(text):
+    """Seconds of a Go duration text (1m30s, 1.5h, -2s); raises ValueError with Go's message."""
+    error = ValueError('time: invalid duration "%s"' % text)
+    rest = text
+    sign = 1.0
+    if rest[:1] in "+-" and rest:
+        sign = -1.0 if rest[0] == "-" else 1.0
+        rest = rest[1:]
+    if rest == "0":
+        return 0.0
+    if not rest:
+        raise error
+    total = 0.0
+    while rest:
+        match = _DURATION_PART.match(rest)
+        if not match or match.group(1) in ("", "."):
+            raise error
+        total += float(match.group(1)) * _DURATION_UNITS[match.group(2)]
+        rest = rest[match.end():]
+    return sign * total
+
+
+def parse_wrap_ttl(text):
+    """Seconds of an X-Vault-Wrap-TTL value (integer seconds or a Go duration)."""
+    text = text.strip()
+    if text == "":
+        return 0
+    if text.endswith(("s", "m", "h")):
+        seconds = parse_go_duration(text)
+    elif text.endswith("d") and re.fullmatch(r"[+-]?[0-9]+d", text):
+        seconds = int(text[:-1]) * 86400
+    else:
+        if not re.fullmatch(r"[+-]?[0-9]+", text):
+            raise ValueError('strconv.ParseInt: parsing "%s": invalid syntax' % text)
+        seconds = int(text)
+    if seconds < 0:
+        raise ValueError("requested wrap ttl cannot be negative")
+    return int(seconds)
+
+
+def clean_path(path):
+    """Cleans a URL path like Go's path.Clean (runs of "/", "." and ".." segments)."""
+    if not path:
+        return "/"
+    parts = []
+    for segment in path.split("/"):
+        if segment in ("", "."):
+            continue
+        if segment == "..":
+            if parts:
+                parts.pop()
+            continue
+        parts.append(segment)
+    return "/" + "/".join(parts)
+
+
+def random_token(prefix="hvs."):
+    return prefix + "".join(secrets.choice(BASE62) for _ in range(24))
+
+
+def random_accessor():
+    return "".join(secrets.choice(BASE62) for _ in range(24))
+
+
+# ---------------------------------------------------------------------------------------------
+# State
+# ---------------------------------------------------------------------------------------------
+
+class Version:
+    def __init__(self, data, number):
+        self.data = data
+        self.number = number
+        self.created_time = rfc3339_nano()
+        self.deletion_time = ""
+        self.destroyed = False
+
+    def metadata(self):
+        return {"created_time": self.created_time, "custom_metadata": None,
+                "deletion_time": self.deletion_time, "destroyed": self.destroyed,
+                "version": self.number}
+
+    def hidden(self):
+        return self.destroyed or self.deletion_time != ""
+
+
+class State:
+    def __init__(self, seed):
+        self.lock = threading.Lock()
+        self.tokens = set(seed.get("tokens", []))
+        self.kv2 = {}
+        for mount, paths in (seed.get("kv") or {}).items():
+            self.kv2[mount.strip("/")] = {}
+            for path, data in (paths or {}).items():
+                self.add_version(mount, path, data)
+        self.kv1 = {m.strip("/"): dict(keys or {}) for m, keys in (seed.get("kv1") or {}).items()}
+        self.approle = list(seed.get("approle") or [])
+        self.jwt = seed.get("jwt")
+        self.jwt_default_role = seed.get("jwt_default_role", "")
+        self.scripts = []
+        self.log = []
+        self.connections = 0
+
+    def add_version(self, mount, path, data):
+        secrets_of_mount = self.kv2.setdefault(mount.strip("/"), {})
+        versions = secrets_of_mount.setdefault(path.strip("/"), [])
+        versions.append(Version(to_float64(data), len(versions) + 1))
+        return versions[-1]
+
+    def find_mount(self, path):
+        """Longest mount that the cleaned API path (without /v1/) falls under."""
+        best = None
+        for kind, mounts in (("kv2", self.kv2), ("kv1", self.kv1)):
+            for mount in mounts:
+                if path == mount or path.startswith(mount + "/"):
+                    if best is None or len(mount) > len(best[1]):
+                        best = (kind, mount)
+        return best
+
+    def next_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    def take_script(self, method, path):
+        with self.lock:
+            for script in self.scripts:
+                if script["path"] == path and script["method"] in ("*", method):
+                    answer = script["answers"].pop(0)
+                    if not script["answers"]:
+                        self.scripts.remove(script)
+                    return answer
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Answers
+# ---------------------------------------------------------------------------------------------
+
+class Answer:
+    def __init__(self, status, body=b"", headers=None):
+        self.status = status
+        self.body = body
+        self.headers = headers or {}
+
+
+def json_answer(status, value, newline=True):
+    text = go_json(value) + ("\n" if newline else "")
+    return Answer(status, text.encode("utf-8"))
+
+
+def error_answer(status, *messages):
+    return json_answer(status, Struct(errors=list(messages)))
+
+
+def envelope(data=None, auth=None, warnings=None, wrap_info=None, mount_type="kv",
+             request_id=None, lease_duration=0, raw=False):
+    body = Struct()
+    body["request_id"] = str(uuid.uuid4()) if request_id is None else request_id
+    body["lease_id"] = ""
+    body["renewable"] = False
+    body["lease_duration"] = lease_duration
+    body["data"] = data
+    body["wrap_info"] = wrap_info
+    body["warnings"] = warnings
+    body["auth"] = auth
+    if not raw:
+        body["mount_type"] = mount_type
+    return body
+
+
+PERMISSION_DENIED = ("permission denied",)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "devvault"
+    sys_version = ""
+
+    # -- connection ---------------------------------------------------------------------------
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            try:
+                self.request.do_handshake()
+            except (ssl.SSLError, OSError):
+                self.handshake_failed = True
+            self.request.settimeout(None)
+        super().setup()
+        self.connection_id = self.server.state.next_connection()
+
+    def handle(self):
+        if getattr(self, "handshake_failed", False):
+            return
+        try:
+            super().handle()
+        except (ConnectionError, ssl.SSLError, TimeoutError):
+            pass
+
+    def address_string(self):
+        return "unix" if not isinstance(self.client_address, tuple) else self.client_address[0]
+
+    def log_message(self, format, *args):  # noqa: A002 (signature of the base class)
+        # Request lines are only written with --verbose and never carry headers (tokens).
+        if self.server.verbose:
+            sys.stderr.write("devvault: %s\n" % (format % args))
+
+    # -- dispatch -----------------------------------------------------------------------------
+
+    def do_GET(self):
+        self.dispatch()
+
+    do_PUT = do_POST = do_DELETE = do_LIST = do_PATCH = do_HEAD = do_OPTIONS = do_GET
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+            return b"".join(chunks)
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > MAX_BODY:
+            raise OverflowError
+        return self.rfile.read(length) if length else b""
+
+    def dispatch(self):
+        state = self.server.state
+        try:
+            body = self.read_body()
+        except (ValueError, OverflowError):
+            self.close_connection = True
+            self.send(error_answer(413, "http: request body too large"))
+            return
+        if self.path.startswith("/_devvault/"):
+            self.send(self.control(body))
+            return
+        headers = {}
+        for name, value in self.headers.items():
+            name = name.lower()
+            headers[name] = headers[name] + ", " + value if name in headers else value
+        with state.lock:
+            state.log.append({"method": self.command, "path": self.path, "headers": headers,
+                              "body": body.decode("utf-8", "replace"),
+                              "connection": self.connection_id})
+        scripted = state.take_script(self.command, self.path)
+        if scripted is not None:
+            self.send_scripted(scripted)
+            return
+        answer = self.vault(body)
+        namespace = self.headers.get("X-Vault-Namespace")
+        if namespace:
+            answer.headers.setdefault("X-Vault-Namespace", namespace)
+        self.send(answer)
+
+    def send(self, answer, default_headers=True):
+        lines = ["HTTP/1.1 %d %s" % (answer.status, self.responses.get(answer.status, ("",))[0])]
+        headers = {}
+        if default_headers:
+            headers["Cache-Control"] = "no-store"
+            if answer.body:
+                headers["Content-Type"] = "application/json"
+        headers.update(answer.headers)
+        headers["Date"] = self.date_time_string()
+        if answer.status >= 200 and answer.status not in (204, 304):
+            headers["Content-Length"] = str(len(answer.body))
+        if self.close_connection:
+            headers["Connection"] = "close"
+        for name, value in headers.items():
+            lines.append("%s: %s" % (name, value))
+        payload = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        if self.command != "HEAD" and answer.status not in (204, 304):
+            payload += answer.body
+        self.wfile.write(payload)
+        self.wfile.flush()
+        self.log_request(answer.status)
+
+    def send_scripted(self, scripted):
+        delay = float(scripted.get("delay") or 0)
+        if delay > 0:
+            time.sleep(delay)
+        if scripted.get("drop"):
+            self.close_connection = True
+            try:
+                self.request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        body = scripted.get("body")
+        if body is None:
+            body = b""
+        elif not isinstance(body, str):
+            body = go_json(body)
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        headers = dict(scripted.get("headers") or {})
+        # The scripted answer decides the body; JSON type and no-store are only defaults.
+        answer = Answer(int(scripted.get("status", 200)), body, {})
+        if body and not any(k.lower() == "content-type" for k in headers):
+            answer.headers["Content-Type"] = "application/json"
+        if not any(k.lower() == "cache-control" for k in headers):
+            answer.headers["Cache-Control"] = "no-store"
+        answer.headers.update(headers)
+        self.send(answer, default_headers=False)
+
+    # -- control endpoints --------------------------------------------------------------------
+
+    def control(self, body):
+        state = self.server.state
+        endpoint = self.path.split("?")[0]
+        try:
+            request = json.loads(body) if body.strip() else {}
+        except ValueError as error:
+            return json_answer(400, {"error": "bad JSON: %s" % error})
+        if endpoint == "/_devvault/log" and self.command == "GET":
+            with state.lock:
+                return Answer(200, (json.dumps(state.log) + "\n").encode("utf-8"))
+        if self.command not in ("POST", "PUT"):
+            return json_answer(405, {"error": "use POST"})
+        if endpoint == "/_devvault/reset-log":
+            with state.lock:
+                state.log.clear()
+            return Answer(204)
+        if endpoint == "/_devvault/script":
+            answers = list(request.get("answers") or [])
+            if not answers or "path" not in request:
+                return json_answer(400, {"error": "path and answers are required"})
+            with state.lock:
+                state.scripts.append({"method": request.get("method", "*"),
+                                      "path": request["path"], "answers": answers})
+            return Answer(204)
+        if endpoint == "/_devvault/secret":
+            mount = request.get("mount", "kv")
+            path = request.get("path", "")
+            with state.lock:
+                if "data" in request:
+                    raw = json.dumps(request["data"])
+                    version = state.add_version(mount, path, load_vault_json(raw))
+                    return json_answer(200, {"version": version.number})
+                versions = state.kv2.get(mount.strip("/"), {}).get(path.strip("/"))
+                if not versions:
+                    return json_answer(404, {"error": "no such secret"})
+                latest = versions[-1]
+                if request.get("delete") and not latest.deletion_time:
+                    latest.deletion_time = rfc3339_nano()
+                if request.get("destroy"):
+                    latest.destroyed = True
+                return json_answer(200, {"version": latest.number})
+        if endpoint == "/_devvault/token":
+            token = request.get("token", "")
+            with state.lock:
+                if request.get("revoke"):
+                    state.tokens.discard(token)
+                else:
+                    state.tokens.add(token)
+            return Answer(204)
+        return json_answer(404, {"error": "unknown control endpoint"})
+
+    # -- the Vault API ------------------------------------------------------------------------
+
+    def client_token(self):
+        token = self.headers.get("X-Vault-Token")
+        if token:
+            return token
+        authorization = self.headers.get("Authorization", "")
+        if authorization[:7].lower() == "bearer ":
+            return authorization[7:].strip()
+        return ""
+
+    def vault(self, body):
+        state = self.server.state
+        raw_path, _, query = self.path.partition("?")
+        path = clean_path(urllib.parse.unquote(raw_path))
+        if not path.startswith("/v1/"):
+            return error_answer(404)
+        api_path = path[len("/v1/"):]
+        method = self.command
+        if method not in ("GET", "PUT", "POST", "DELETE", "LIST"):
+            return error_answer(405)
+        params = urllib.parse.parse_qs(query)
+        if method == "GET" and params.get("list", [""])[0] in ("true", "1"):
+            method = "LIST"
+
+        # Built before the request reaches the core: bad wrap TTL or bad JSON fail first.
+        wrap_ttl = 0
+        wrap_header = self.headers.get("X-Vault-Wrap-TTL")
+        if wrap_header:
+            try:
+                wrap_ttl = parse_wrap_ttl(wrap_header)
+            except ValueError as error:
+                return error_answer(400, "error parsing X-Vault-Wrap-TTL header: %s" % error)
+        request = {}
+        if method in ("PUT", "POST") and body.strip():
+            try:
+                request = json.loads(body)
+            except ValueError as error:
+                return error_answer(400, "failed to parse JSON input: %s" % error)
+            if not isinstance(request, dict):
+                return error_answer(400, "failed to parse JSON input: json: cannot unmarshal "
+                                    "%s into Go value of type map[string]interface {}"
+                                    % type(request).__name__)
+
+        if api_path in ("auth/approle/login", "auth/jwt/login"):
+            if method not in ("PUT", "POST"):
+                return error_answer(405, "1 error occurred:\n\t* unsupported operation\n\n")
+            if api_path == "auth/approle/login":
+                answer = self.approle_login(request)
+            else:
+                answer = self.jwt_login(request)
+            return self.maybe_wrap(answer, wrap_ttl, api_path)
+
+        with state.lock:
+            allowed = self.client_token() in state.tokens and self.client_token() != ""
+        if not allowed:
+            return error_answer(403, *PERMISSION_DENIED)
+
+        mount = state.find_mount(api_path)
+        if mount is None:
+            return error_answer(404, "no handler for route \"%s\". route entry not found."
+                                % api_path)
+        kind, name = mount
+        rest = api_path[len(name):].lstrip("/")
+        if kind == "kv1":
+            return self.maybe_wrap(self.kv1(name, rest, method, request), wrap_ttl, api_path)
+        return self.maybe_wrap(self.kv2(name, rest, method, request, params), wrap_ttl,
+                               api_path)
+
+    def maybe_wrap(self, answer, wrap_ttl, api_path):
+        if not wrap_ttl or answer.status != 200:
+            return answer
+        accessor = ""
+        try:
+            auth = json.loads(answer.body).get("auth")
+            if auth:
+                accessor = auth.get("accessor", "")
+        except ValueError:
+            pass
+        info = Struct(token=random_token(), accessor=random_accessor(), ttl=wrap_ttl,
+                      creation_time=rfc3339_nano(local=True), creation_path=api_path)
+        if accessor:
+            info["wrapped_accessor"] = accessor
+        return json_answer(200, envelope(request_id="", wrap_info=info, mount_type=""))
+
+    def kv1(self, mount, key, method, request):
+        state = self.server.state
+        with state.lock:
+            if method == "GET":
+                data = state.kv1[mount].get(key)
+                if data is None:
+                    return error_answer(404)
+                return json_answer(200, envelope(data=to_float64(data), lease_duration=KV1_LEASE))
+            if method in ("PUT", "POST"):
+                state.kv1[mount][key] = request
+                return Answer(204)
+        return error_answer(405)
+
+    def kv2(self, mount, rest, method, request, params):
+        state = self.server.state
+        if not rest.startswith("data/") or rest == "data/":
+            if rest == "data":
+                return error_answer(404)
+            return json_answer(404, envelope(warnings=[INVALID_KV2_PATH], raw=True),
+                               newline=False)
+        path = rest[len("data/"):]
+        with state.lock:
+            versions = state.kv2[mount].get(path)
+            if method == "GET":
+                if not versions:
+                    return error_answer(404)
+                try:
+                    wanted = int(params.get("version", ["0"])[0])
+                except ValueError:
+                    wanted = 0
+                if wanted > len(versions):
+                    return error_answer(404)
+                version = versions[wanted - 1] if wanted > 0 else versions[-1]
+                if version.hidden():
+                    return json_answer(404, envelope(data=Struct(data=None,
+                                                                 metadata=version.metadata()),
+                                                     raw=True), newline=False)
+                return json_answer(200, envelope(data=Struct(data=version.data,
+                                                             metadata=version.metadata())))
+            if method in ("PUT", "POST"):
+                data = request.get("data")
+                if not isinstance(data, dict):
+                    return error_answer(400, "no data provided")
+                version = state.add_version(mount, path, load_vault_json(json.dumps(data)))
+                return json_answer(200, envelope(data=version.metadata()))
+            if method == "DELETE":
+                if versions and not versions[-1].deletion_time:
+                    versions[-1].deletion_time = rfc3339_nano()
+                return Answer(204)
+        return error_answer(405)
+
+    def login_answer(self, token, policies, metadata, ttl):
+        with self.server.state.lock:
+            self.server.state.tokens.add(token)
+        auth = Struct()
+        auth["client_token"] = token
+        auth["accessor"] = random_accessor()
+        if policies:
+            auth["policies"] = policies
+            auth["token_policies"] = policies
+        auth["metadata"] = metadata
+        auth["lease_duration"] = ttl
+        auth["renewable"] = True
+        auth["entity_id"] = str(uuid.uuid4())
+        auth["token_type"] = "service"
+        auth["orphan"] = True
+        auth["mfa_requirement"] = None
+        auth["num_uses"] = 0
+        return json_answer(200, envelope(auth=auth, mount_type=""))
+
+    def approle_login(self, request):
+        role_id = request.get("role_id")
+        if not isinstance(role_id, str) or role_id.strip() == "":
+            return error_answer(400, "missing role_id")
+        role = next((r for r in self.server.state.approle if r.get("role_id") == role_id), None)
+        if role is None:
+            return error_answer(400, "invalid role or secret ID")
+        secret_id = request.get("secret_id")
+        if role.get("secret_id") is not None:
+            if not isinstance(secret_id, str) or secret_id.strip() == "":
+                return error_answer(400, "missing secret_id")
+            if secret_id != role["secret_id"]:
+                return error_answer(400, "invalid role or secret ID")
+        policies = list(role.get("policies", ["default"]))
+        metadata = {"role_name": role.get("role_name", "role")}
+        return self.login_answer(role.get("token") or random_token(), policies, metadata,
+                                 int(role.get("ttl", DEFAULT_TOKEN_TTL)))
+
+    def jwt_login(self, request):
+        roles = self.server.state.jwt
+        if roles is None:
+            return error_answer(400, "could not load configuration")
+        name = request.get("role") if isinstance(request.get("role"), str) else ""
+        if name == "":
+            name = self.server.state.jwt_default_role
+        if name == "":
+            return error_answer(400, "missing role")
+        candidates = [r for r in roles if r.get("role") == name]
+        if not candidates:
+            return error_answer(400, 'role "%s" could not be found' % name)
+        if any(r.get("role_type") == "oidc" for r in candidates):
+            return error_answer(400, "role with oidc role_type is not allowed")
+        token = request.get("jwt") if isinstance(request.get("jwt"), str) else ""
+        if token == "":
+            return error_answer(400, "missing token")
+        role = next((r for r in candidates if r.get("jwt") == token), None)
+        if role is None:
+            return error_answer(400, "error validating token: failed to verify id token "
+                                "signature")
+        policies = list(role.get("policies", ["default"]))
+        return self.login_answer(role.get("token") or random_token(), policies, {"role": name},
+                                 int(role.get("ttl", DEFAULT_TOKEN_TTL)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+# ---------------------------------------------------------------------------------------------
+
+class TcpServer(ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+    allow_reuse_address = True
+
+
+class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+    block_on_close = False
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Stand-in Vault server for tests and demos.")
+    parser.add_argument("--seed", required=True, help="seed file (JSON)")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--listen", default="127.0.0.1:0", help="host:port (port 0: any free)")
+    where.add_argument("--unix", help="path of a Unix socket to listen on")
+    parser.add_argument("--tls-cert", help="server certificate (PEM); enables HTTPS")
+    parser.add_argument("--tls-key", help="key of the server certificate (PEM)")
+    parser.add_argument("--tls-client-ca", help="require client certificates signed by this CA")
+    parser.add_argument("--ready-file", help="file that receives the address once listening")
+    parser.add_argument("--verbose", action="store_true", help="log request lines to stderr")
+    args = parser.parse_args(argv)
+
+    with open(args.seed, encoding="utf-8") as seed_file:
+        seed = json.load(seed_file)
+
+    if args.unix:
+        if os.path.exists(args.unix):
+            os.unlink(args.unix)
+        server = UnixServer(args.unix, Handler)
+        address = "unix://" + os.path.abspath(args.unix)
+    else:
+        host, _, port = args.listen.rpartition(":")
+        server = TcpServer((host.strip("[]") or "127.0.0.1", int(port)), Handler)
+        server.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        bound = server.socket.getsockname()
+        shown_host = bound[0] if ":" not in bound[0] else "[%s]" % bound[0]
+        address = "%s://%s:%d" % ("https" if args.tls_cert else "http", shown_host, bound[1])
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.tls_client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(args.tls_client_ca)
+        # The handshake runs in the connection's own thread, so a silent client cannot stall
+        # the accept loop.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        if args.unix:
+            address = "unix://" + os.path.abspath(args.unix)
+    server.state = State(seed)
+    server.verbose = args.verbose
+
+    def stop(signum, frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    if args.ready_file:
+        partial = args.ready_file + ".part"
+        with open(partial, "w", encoding="utf-8") as ready:
+            ready.write(address + "\n")
+        os.replace(partial, args.ready_file)
+    sys.stdout.write(address + "\n")
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.1)
+    finally:
+        server.server_close()
+        if args.unix and os.path.exists(args.unix):
+            os.unlink(args.unix)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
