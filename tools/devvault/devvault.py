@@ -18,7 +18,8 @@ Control endpoints on the same listener (never under /v1/, never logged):
                                 "delay": seconds (optional), "drop": true (close the connection
                                 without answering)}
     GET  /_devvault/log         every request so far (method, raw path, lower-cased headers,
-                                body text, connection id counting from 1)
+                                body text, connection id: connections are numbered from 1
+                                in the order of their first non-control request)
     POST /_devvault/reset-log   empties the log
     POST /_devvault/secret      {"mount", "path", "data"} adds a version; "delete": true
                                 soft-deletes the latest version; "destroy": true destroys it
@@ -360,7 +361,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.handshake_failed = True
             self.request.settimeout(None)
         super().setup()
-        self.connection_id = self.server.state.next_connection()
+        # Numbered on the first logged request, so control calls do not use up ids.
+        self.connection_id = None
 
     def handle(self):
         if getattr(self, "handshake_failed", False):
@@ -417,6 +419,8 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in self.headers.items():
             name = name.lower()
             headers[name] = headers[name] + ", " + value if name in headers else value
+        if self.connection_id is None:
+            self.connection_id = state.next_connection()
         with state.lock:
             state.log.append({"method": self.command, "path": self.path, "headers": headers,
                               "body": body.decode("utf-8", "replace"),

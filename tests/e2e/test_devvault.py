@@ -1,0 +1,242 @@
+"""Self-tests of the stand-in Vault: it must answer like Vault for the e2e tests to mean much."""
+
+import http.client
+import importlib.util
+import json
+import re
+import ssl
+import unittest
+
+import harness
+from harness import DevVault
+
+TOKEN_HEADER = {"X-Vault-Token": harness.TOKEN}
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+ENVELOPE = ["request_id", "lease_id", "renewable", "lease_duration", "data", "wrap_info",
+            "warnings", "auth"]
+
+
+def load_devvault_module():
+    spec = importlib.util.spec_from_file_location("devvault", harness.DEVVAULT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def ordered(body):
+    return json.loads(body, object_pairs_hook=lambda pairs: pairs)
+
+
+def keys(pairs):
+    return [k for k, _ in pairs]
+
+
+class Encoding(unittest.TestCase):
+    def test_numbers_go_through_float64_and_html_is_escaped(self):
+        devvault = load_devvault_module()
+        cases = [("8080", "8080"), ("1.50", "1.5"), ("1e3", "1000"), ("-0.0", "-0"),
+                 ("12345678901234567890", "12345678901234567000"), ("1e21", "1e+21"),
+                 ("1.5e-7", "1.5e-7"), ("0.000001", "0.000001"), ("123456789.125", "123456789.125")]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(devvault.go_json(devvault.load_vault_json(text)), want)
+        self.assertEqual(devvault.go_json({"b": "<a&b>\u2028", "a": [True, None]}),
+                         '{"a":[true,null],"b":"\\u003ca\\u0026b\\u003e\\u2028"}')
+
+
+class Reads(unittest.TestCase):
+    def setUp(self):
+        self.vault = DevVault().__enter__()
+        self.addCleanup(self.vault.__exit__, None, None, None)
+
+    def test_live_version_has_the_full_envelope(self):
+        self.vault.put_secret("app", {"KEY": "a value", "N": 8080})
+        status, headers, body = self.vault.request("GET", "/v1/kv/data/app", headers=TOKEN_HEADER)
+        self.assertEqual(status, 200)
+        headers = dict(headers)
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(headers["Cache-Control"], "no-store")
+        self.assertTrue(body.endswith(b"}\n"))
+        envelope = ordered(body)
+        self.assertEqual(keys(envelope), ENVELOPE + ["mount_type"])
+        values = dict(envelope)
+        self.assertRegex(values["request_id"], UUID)
+        self.assertEqual(values["lease_duration"], 0)
+        data = dict(values["data"])
+        self.assertEqual(dict(data["data"]), {"KEY": "a value", "N": 8080})
+        self.assertEqual(keys(data["metadata"]), ["created_time", "custom_metadata",
+                                                  "deletion_time", "destroyed", "version"])
+        self.assertRegex(dict(data["metadata"])["created_time"],
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$")
+        second = json.loads(self.vault.request("GET", "/v1/kv/data/app", headers=TOKEN_HEADER)[2])
+        self.assertNotEqual(second["request_id"], values["request_id"])
+
+    def test_deleted_or_destroyed_latest_version_is_a_raw_404_without_fallback(self):
+        for destroy in (False, True):
+            with self.subTest(destroy=destroy):
+                self.vault.put_secret("app", {"V": "1"})
+                self.vault.put_secret("app", {"V": "2"})
+                self.vault.delete_secret("app", destroy=destroy)
+                status, headers, body = self.vault.request("GET", "/v1/kv/data/app",
+                                                           headers=TOKEN_HEADER)
+                self.assertEqual(status, 404)
+                self.assertEqual(dict(headers)["Content-Type"], "application/json")
+                self.assertFalse(body.endswith(b"\n"))
+                envelope = ordered(body)
+                self.assertEqual(keys(envelope), ENVELOPE)
+                data = json.loads(body)["data"]
+                self.assertIsNone(data["data"])
+                self.assertEqual(data["metadata"]["destroyed"], destroy)
+                self.assertEqual(data["metadata"]["deletion_time"] != "", not destroy)
+
+    def test_errors_and_token_checks(self):
+        self.vault.put_secret("app", {"K": "v"})
+        cases = [
+            ("no token", "/v1/kv/data/app", {}, 403, b'{"errors":["permission denied"]}\n'),
+            ("unknown token, unknown path", "/v1/kv/data/nope", {"X-Vault-Token": "bogus"},
+             403, b'{"errors":["permission denied"]}\n'),
+            ("unknown path", "/v1/kv/data/nope", TOKEN_HEADER, 404, b'{"errors":[]}\n'),
+            ("bearer token", "/v1/kv/data/app", {"Authorization": "Bearer " + harness.TOKEN},
+             200, None),
+            ("X-Vault-Token wins", "/v1/kv/data/app",
+             {"X-Vault-Token": "bogus", "Authorization": "Bearer " + harness.TOKEN}, 403, None),
+            ("bad wrap TTL before token check", "/v1/kv/data/app", {"X-Vault-Wrap-TTL": "abc"},
+             400, b'{"errors":["error parsing X-Vault-Wrap-TTL header: strconv.ParseInt: '
+                  b'parsing \\"abc\\": invalid syntax"]}\n'),
+        ]
+        for what, path, headers, want_status, want_body in cases:
+            with self.subTest(what):
+                status, _, body = self.vault.request("GET", path, headers=headers)
+                self.assertEqual(status, want_status)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+        status, _, body = self.vault.request("GET", "/v1/kv/app", headers=TOKEN_HEADER)
+        self.assertEqual(status, 404)
+        self.assertIn("Invalid path for a versioned K/V secrets engine", json.loads(body)["warnings"][0])
+
+    def test_wrapping_and_namespace_echo(self):
+        self.vault.put_secret("app", {"K": "v"})
+        status, headers, body = self.vault.request(
+            "GET", "/v1/kv/data/app",
+            headers={**TOKEN_HEADER, "X-Vault-Wrap-TTL": "5m", "X-Vault-Namespace": "team/"})
+        self.assertEqual(status, 200)
+        self.assertEqual(dict(headers)["X-Vault-Namespace"], "team/")
+        answer = json.loads(body)
+        self.assertEqual((answer["request_id"], answer["data"], answer["auth"]), ("", None, None))
+        self.assertEqual(answer["wrap_info"]["ttl"], 300)
+        self.assertEqual(answer["wrap_info"]["creation_path"], "kv/data/app")
+
+
+class Logins(unittest.TestCase):
+    def setUp(self):
+        self.vault = DevVault().__enter__()
+        self.addCleanup(self.vault.__exit__, None, None, None)
+
+    def login(self, path, body, method="PUT", headers=None):
+        status, _, data = self.vault.request(method, "/v1/auth/%s/login" % path, body=body,
+                                             headers=headers)
+        return status, data
+
+    def test_successful_logins_give_a_usable_token(self):
+        cases = [("approle", {"role_id": "r1", "secret_id": "s1"}, "PUT",
+                  harness.APPROLE_TOKEN, {"role_name": "app"}),
+                 ("jwt", {"role": "team_app", "jwt": "header.payload.sig"}, "POST",
+                  harness.JWT_TOKEN, {"role": "team_app"})]
+        self.vault.put_secret("app", {"K": "v"})
+        for path, body, method, token, metadata in cases:
+            with self.subTest(path):
+                # A token sent along (the JWT login sends the ID token) is not checked.
+                status, data = self.login(path, body, method, {"X-Vault-Token": "ignored"})
+                self.assertEqual(status, 200)
+                envelope = ordered(data)
+                self.assertEqual(keys(envelope), ENVELOPE + ["mount_type"])
+                answer = json.loads(data)
+                self.assertEqual(answer["mount_type"], "")
+                auth = answer["auth"]
+                self.assertEqual(auth["client_token"], token)
+                self.assertEqual(auth["metadata"], metadata)
+                self.assertEqual((auth["token_type"], auth["orphan"], auth["mfa_requirement"]),
+                                 ("service", True, None))
+                status, _, _ = self.vault.request("GET", "/v1/kv/data/app",
+                                                  headers={"X-Vault-Token": token})
+                self.assertEqual(status, 200)
+
+    def test_failures_carry_vault_texts(self):
+        cases = [
+            ("approle", {"secret_id": "s1"}, 400, "missing role_id"),
+            ("approle", {"role_id": "r1"}, 400, "missing secret_id"),
+            ("approle", {"role_id": "r1", "secret_id": "nope"}, 400, "invalid role or secret ID"),
+            ("approle", {"role_id": "nope", "secret_id": "s1"}, 400, "invalid role or secret ID"),
+            ("jwt", {"jwt": "header.payload.sig"}, 400, "missing role"),
+            ("jwt", {"role": "x", "jwt": "a.b.c"}, 400, 'role "x" could not be found'),
+            ("jwt", {"role": "team_app"}, 400, "missing token"),
+            ("jwt", {"role": "team_app", "jwt": "a.b.c"}, 400, "error validating token: "),
+        ]
+        for path, body, want_status, want_text in cases:
+            with self.subTest(path=path, body=body):
+                status, data = self.login(path, body)
+                self.assertEqual(status, want_status)
+                [message] = json.loads(data)["errors"]
+                self.assertTrue(message.startswith(want_text), message)
+        for path in ("approle", "jwt"):
+            self.assertEqual(self.login(path, None, "GET")[0], 405)
+
+
+class ScriptAndLog(unittest.TestCase):
+    def check_script_and_log(self, vault):
+        vault.script("/v1//kv/data/app", [
+            {"status": 503, "body": '{"errors":["Vault is sealed"]}\n'},
+            {"status": 307, "headers": {"Location": "http://127.0.0.1:1/v1/kv/data/app"}}])
+        conn = harness.connect(vault.addr, ca_file=vault.ca_file)
+        if vault.tls:
+            conn = harness.connect(vault.addr, context=self.tls_context(vault))
+        answers = []
+        for _ in range(3):  # one keep-alive connection
+            conn.request("GET", "/v1//kv/data/app", headers=TOKEN_HEADER)
+            response = conn.getresponse()
+            answers.append((response.status, response.getheader("Location"), response.read()))
+        conn.close()
+        self.assertEqual(answers[0], (503, None, b'{"errors":["Vault is sealed"]}\n'))
+        self.assertEqual(answers[1], (307, "http://127.0.0.1:1/v1/kv/data/app", b""))
+        self.assertEqual(answers[2][0], 404)  # script used up: normal behaviour
+        vault.request("PUT", "/v1/auth/approle/login", body='{"role_id":"r1"}')
+        log = vault.log()
+        self.assertEqual([(e["method"], e["path"], e["connection"]) for e in log],
+                         [("GET", "/v1//kv/data/app", 1)] * 3
+                         + [("PUT", "/v1/auth/approle/login", 2)])
+        self.assertEqual(log[0]["headers"]["x-vault-token"], harness.TOKEN)
+        self.assertEqual(log[3]["body"], '{"role_id":"r1"}')
+        vault.reset_log()
+        self.assertEqual(vault.log(), [])
+        self.assertNotIn(harness.TOKEN, vault.stderr_text())
+
+    @staticmethod
+    def tls_context(vault):
+        context = ssl.create_default_context(cafile=vault.ca_file)
+        return context
+
+    def test_over_tcp(self):
+        with DevVault() as vault:
+            self.assertRegex(vault.addr, r"^http://127\.0\.0\.1:\d+$")
+            self.check_script_and_log(vault)
+
+    def test_over_unix_socket(self):
+        with DevVault(unix=True) as vault:
+            self.assertTrue(vault.addr.startswith("unix:///"))
+            self.check_script_and_log(vault)
+
+    def test_over_tls(self):
+        with DevVault(tls=True) as vault:
+            self.assertTrue(vault.addr.startswith("https://127.0.0.1:"))
+            self.check_script_and_log(vault)
+            # The certificate also names localhost.
+            port = int(vault.addr.rsplit(":", 1)[1])
+            conn = http.client.HTTPSConnection("localhost", port, timeout=10,
+                                               context=self.tls_context(vault))
+            conn.request("GET", "/v1/kv/data/app")
+            self.assertEqual(conn.getresponse().status, 403)
+            conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
