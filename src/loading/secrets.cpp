@@ -6,6 +6,7 @@
 #include "loading/config.h"
 #include "loading/login.h"
 #include "loading/merge.h"
+#include "loading/resolve.h"
 #include "support/text.h"
 #include "vault/client.h"
 
@@ -17,19 +18,37 @@ constexpr std::string_view kPathsRequired =
     "path(s) are required: provide them with --path flag, ENVHATCH_PATH environment variable, "
     "or in .ovix.json config file";
 
-void fillFromConfig(Settings& settings, const Config& config) {
-  if (settings.Paths.empty()) {
-    if (!config.Secrets.Path.empty()) {
-      settings.Paths = {config.Secrets.Path};
-    } else if (!config.Secrets.Paths.empty()) {
-      settings.Paths = config.Secrets.Paths;
-    }
+// Runs the method that chooseTokenSource picks.
+Result<std::string> obtainToken(VaultClient& client, Settings& settings,
+                                const platform::Environment& environment, std::ostream& notes) {
+  switch (chooseTokenSource(settings, environment)) {
+    case TokenSource::VaultProgram:
+      return lookupCliToken(environment);
+    case TokenSource::Jwt:
+      return loginJwt(client, environment.get("VAULT_ID_TOKEN"), settings, notes);
+    case TokenSource::AppRole:
+      return loginAppRole(client, settings);
+    case TokenSource::Environment:
+      break;
   }
-  if (settings.Role.empty()) settings.Role = config.Secrets.Role;
-  if (settings.Engine.empty()) settings.Engine = config.Secrets.Engine;
+  return environment.get("VAULT_TOKEN");
 }
 
-void fillFromEnvironment(Settings& settings, const platform::Environment& environment) {
+}  // namespace
+
+void resolveSettings(Settings& settings, const std::optional<Config>& config,
+                     const platform::Environment& environment) {
+  if (config) {
+    if (settings.Paths.empty()) {
+      if (!config->Secrets.Path.empty()) {
+        settings.Paths = {config->Secrets.Path};
+      } else if (!config->Secrets.Paths.empty()) {
+        settings.Paths = config->Secrets.Paths;
+      }
+    }
+    if (settings.Role.empty()) settings.Role = config->Secrets.Role;
+    if (settings.Engine.empty()) settings.Engine = config->Secrets.Engine;
+  }
   if (settings.Paths.empty()) {
     if (std::string paths = environment.get("ENVHATCH_PATH"); !paths.empty()) {
       settings.Paths = text::split(paths, ',');
@@ -42,31 +61,22 @@ void fillFromEnvironment(Settings& settings, const platform::Environment& enviro
   if (settings.SecretID.empty()) settings.SecretID = environment.get("VAULT_SECRET_ID");
 }
 
-// Picks the way to the token from the credentials present: an ID token wins over an AppRole
-// pair, which wins over VAULT_TOKEN; with no credential at all the vault program is asked.
-Result<std::string> obtainToken(VaultClient& client, Settings& settings,
-                                const platform::Environment& environment, std::ostream& notes) {
-  const std::string vaultToken = environment.get("VAULT_TOKEN");
-  const std::string idToken = environment.get("VAULT_ID_TOKEN");
-  if (vaultToken.empty() && idToken.empty() && settings.RoleID.empty() &&
-      settings.SecretID.empty()) {
-    return lookupCliToken(environment);
-  }
-  if (!idToken.empty()) return loginJwt(client, idToken, settings, notes);
-  if (!settings.RoleID.empty() && !settings.SecretID.empty()) {
-    return loginAppRole(client, settings);
-  }
-  return vaultToken;
+TokenSource chooseTokenSource(const Settings& settings, const platform::Environment& environment) {
+  const bool hasToken = !environment.get("VAULT_TOKEN").empty();
+  const bool hasIdToken = !environment.get("VAULT_ID_TOKEN").empty();
+  const bool hasRoleId = !settings.RoleID.empty();
+  const bool hasSecretId = !settings.SecretID.empty();
+  if (!hasToken && !hasIdToken && !hasRoleId && !hasSecretId) return TokenSource::VaultProgram;
+  if (hasIdToken) return TokenSource::Jwt;
+  if (hasRoleId && hasSecretId) return TokenSource::AppRole;
+  return TokenSource::Environment;
 }
-
-}  // namespace
 
 Result<SecretEnv> getSecrets(Settings& settings, const platform::Environment& environment,
                              std::ostream& notes) {
   Result<std::optional<Config>> config = loadConfig();
   if (!config) return std::unexpected(config.error());
-  if (*config) fillFromConfig(settings, **config);
-  fillFromEnvironment(settings, environment);
+  resolveSettings(settings, *config, environment);
 
   // Blank entries count here; they are skipped when the secrets are read.
   if (settings.Paths.empty()) return fail(std::string(kPathsRequired));

@@ -7,4 +7,5 @@ list(APPEND ENVHATCH_SOURCES
 list(APPEND ENVHATCH_TEST_SOURCES
   src/loading/config_test.cpp
   src/loading/login_test.cpp
-  src/loading/merge_test.cpp)
+  src/loading/merge_test.cpp
+  src/loading/secrets_test.cpp)
