@@ -321,6 +321,16 @@ class DevVault:
         body = {"mount": mount, "path": path, "destroy" if destroy else "delete": True}
         self._control("POST", "secret", body)
 
+    def set_mode(self, sealed=None, standby=None):
+        """sealed=True: 503 "Vault is sealed" for every /v1/ request; standby="https://host:port":
+        307 to that address + the request's path ("" ends it). None leaves a mode unchanged."""
+        body = {}
+        if sealed is not None:
+            body["sealed"] = sealed
+        if standby is not None:
+            body["standby"] = standby
+        self._control("POST", "mode", body)
+
     def add_token(self, token):
         self._control("POST", "token", {"token": token})
 

@@ -114,6 +114,17 @@ class Reads(unittest.TestCase):
         self.assertEqual(status, 404)
         self.assertIn("Invalid path for a versioned K/V secrets engine", json.loads(body)["warnings"][0])
 
+    def test_sealed_and_standby_modes(self):
+        self.vault.set_mode(sealed=True)
+        self.assertEqual(self.vault.request("GET", "/v1/kv/data/app")[::2],
+                         (503, b'{"errors":["Vault is sealed"]}\n'))
+        self.vault.set_mode(sealed=False, standby="https://active.example:8200")
+        status, headers, body = self.vault.request("GET", "/v1//kv/data/app?x=1")
+        self.assertEqual((status, dict(headers)["Location"], body),
+                         (307, "https://active.example:8200/v1//kv/data/app?x=1", b""))
+        self.vault.set_mode(standby="")
+        self.assertEqual(self.vault.request("GET", "/v1/kv/data/app")[0], 403)
+
     def test_wrapping_and_namespace_echo(self):
         self.vault.put_secret("app", {"K": "v"})
         status, headers, body = self.vault.request(

@@ -24,6 +24,9 @@ Control endpoints on the same listener (never under /v1/, never logged):
     POST /_devvault/secret      {"mount", "path", "data"} adds a version; "delete": true
                                 soft-deletes the latest version; "destroy": true destroys it
     POST /_devvault/token       {"token": "..."} makes a token valid; "revoke": true removes it
+    POST /_devvault/mode        {"sealed": true|false} answers 503 "Vault is sealed" to every
+                                /v1/ request; {"standby": "https://active:8200"} answers 307
+                                to that address + the same path; "" ends standby
 
 Seed file (JSON):
     {"tokens": ["dev-token"],
@@ -32,7 +35,8 @@ Seed file (JSON):
      "approle": [{"role_id": "r1", "secret_id": "s1", "token": "approle-token-1",
                   "role_name": "app", "policies": ["app"], "ttl": 3600}],
      "jwt": [{"role": "team_app", "jwt": "h.p.s", "token": "jwt-token-1"}],
-     "jwt_default_role": "team_app"}
+     "jwt_default_role": "team_app",
+     "sealed": false, "standby": ""}
 
 Token values are never written to stdout or stderr.
 """
@@ -270,6 +274,8 @@ class State:
         self.approle = list(seed.get("approle") or [])
         self.jwt = seed.get("jwt")
         self.jwt_default_role = seed.get("jwt_default_role", "")
+        self.sealed = bool(seed.get("sealed", False))
+        self.standby = seed.get("standby", "")
         self.scripts = []
         self.log = []
         self.connections = 0
@@ -528,6 +534,13 @@ class Handler(BaseHTTPRequestHandler):
                 if request.get("destroy"):
                     latest.destroyed = True
                 return json_answer(200, {"version": latest.number})
+        if endpoint == "/_devvault/mode":
+            with state.lock:
+                if "sealed" in request:
+                    state.sealed = bool(request["sealed"])
+                if "standby" in request:
+                    state.standby = request["standby"] or ""
+            return Answer(204)
         if endpoint == "/_devvault/token":
             token = request.get("token", "")
             with state.lock:
@@ -556,6 +569,13 @@ class Handler(BaseHTTPRequestHandler):
         if not path.startswith("/v1/"):
             return error_answer(404)
         api_path = path[len("/v1/"):]
+        with state.lock:
+            standby, sealed = state.standby, state.sealed
+        if standby:
+            # A standby that does not forward sends the client to the active node.
+            return Answer(307, b"", {"Location": standby.rstrip("/") + self.path})
+        if sealed:
+            return error_answer(503, "Vault is sealed")
         method = self.command
         if method not in ("GET", "PUT", "POST", "DELETE", "LIST"):
             return error_answer(405)
@@ -809,7 +829,7 @@ def main(argv=None):
     sys.stdout.write(address + "\n")
     sys.stdout.flush()
     try:
-        server.serve_forever(poll_interval=0.1)
+        server.serve_forever(poll_interval=0.05)
     finally:
         server.server_close()
         if args.unix and os.path.exists(args.unix):
