@@ -11,10 +11,11 @@
 namespace envhatch::platform {
 
 // Finds a program the way a POSIX shell does: a name holding "/" is used as it stands
-// (it must exist); a bare name is searched in the PATH of `environment`. Errors read
-// exec: "NAME": <reason>, the reasons being "executable file not found in $PATH" and
-// "cannot run executable found relative to current directory" (a match through an empty
-// or relative PATH entry).
+// (it must be an executable file); a bare name is searched in the PATH of `environment`.
+// Errors read exec: "NAME": <reason>, the reasons being the system's text for a name with
+// "/", "executable file not found in $PATH" and "cannot run executable found relative to
+// current directory" (a match through an empty or relative PATH entry); an empty name gives
+// "exec: no command".
 Result<std::string> findProgram(const std::string& name, const Environment& environment);
 
 // How a child ended.
@@ -23,7 +24,8 @@ struct ExitStatus {
   int signal = 0;               // the signal that ended it, or 0
 };
 
-// "exit status N" or "signal: <name>"; nullopt for a clean exit with code 0.
+// "exit status N" or "signal: <description>" ("signal: terminated"); nullopt for a clean
+// exit with code 0.
 std::optional<std::string> describeExit(const ExitStatus& status);
 
 struct CapturedRun {
@@ -32,15 +34,18 @@ struct CapturedRun {
   std::string standardError;
 };
 
-// Runs `path` with `arguments` (argv[0] included) and the environment entries given,
-// standard input from the null device, both output streams collected in full. Waits with
-// no time limit.
+// Runs `path` with `arguments` (argv[0] included) and the environment entries given
+// (reduced first, see reduceEnvironment), standard input from the null device, both output
+// streams collected in full. Waits with no time limit. A start failure reads
+// "fork/exec PATH: <reason>".
 Result<CapturedRun> runCaptured(const std::string& path, const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& environment);
 
-// Runs `path` with `arguments` (argv[0] included) and the environment entries given,
-// sharing this process's standard streams and directory; forwards termination signals
-// sent to this process to the child and waits for it.
+// Runs `path` with `arguments` (argv[0] included) and the environment entries given
+// (reduced first), sharing this process's standard streams and directory, and waits for
+// it. While it runs, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1 and SIGUSR2 sent to this
+// process by another process are passed on to the child; the same signals raised by the
+// terminal for the whole process group are not, as the child got them already.
 Result<ExitStatus> runInherited(const std::string& path, const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& environment);
 

@@ -1,3 +1,9 @@
 list(APPEND ENVHATCH_SOURCES
-  src/platform/environment.cpp)
-list(APPEND ENVHATCH_TEST_SOURCES)
+  src/platform/environment.cpp
+  src/platform/files_posix.cpp
+  src/platform/process_posix.cpp
+  src/platform/process_rules.cpp)
+list(APPEND ENVHATCH_TEST_SOURCES
+  src/platform/files_posix_test.cpp
+  src/platform/process_posix_test.cpp
+  src/platform/process_rules_test.cpp)

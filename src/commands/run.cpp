@@ -1,0 +1,40 @@
+#include "commands/run.h"
+
+#include <ostream>
+
+#include "platform/process.h"
+
+namespace envhatch {
+
+Result<> runCommandWithSecrets(Settings& settings, const platform::Environment& environment,
+                               const std::vector<std::string>& args, OnLoadFailure onLoadFailure,
+                               std::ostream& err) {
+  SecretEnv secrets;
+  Result<SecretEnv> loaded = getSecrets(settings, environment, err);
+  if (loaded) {
+    secrets = std::move(*loaded);
+  } else if (onLoadFailure == OnLoadFailure::Stop) {
+    return std::unexpected(loaded.error());
+  } else {
+    err << "skipped secret loading from hc-vault\n";
+  }
+
+  // The program is found through our own PATH, before any secret could change it.
+  Result<std::string> program =
+      platform::findProgram(args.empty() ? std::string() : args.front(), environment);
+  if (!program) return std::unexpected(program.error());
+
+  std::vector<std::string> childEnvironment = environment.entries();
+  for (const auto& [secretName, value] : secrets) {
+    childEnvironment.push_back(secretName + "=" + value);
+  }
+  // Our notes must be out before the child writes to the same streams.
+  err.flush();
+  Result<platform::ExitStatus> status =
+      platform::runInherited(*program, args, childEnvironment);
+  if (!status) return std::unexpected(status.error());
+  if (std::optional<std::string> failure = platform::describeExit(*status)) return fail(*failure);
+  return {};
+}
+
+}  // namespace envhatch

@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace envhatch::platform {
+
+std::string systemErrorText(int errorNumber) {
+  // strerrordesc_np is neither translated nor affected by the locale.
+  const char* description = strerrordesc_np(errorNumber);
+  std::string text = description != nullptr ? description : "errno " + std::to_string(errorNumber);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Result<OutputFile> OutputFile::create(const std::string& path) {
+  // The file may hold secrets in the clear, so a new one is private to its owner.
+  int descriptor;
+  do {
+    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return fail("open " + path + ": " + systemErrorText(errno));
+  return OutputFile(path, descriptor);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+Result<> OutputFile::write(std::string_view bytes) {
+  if (descriptor_ < 0) return fail("write " + path_ + ": " + systemErrorText(EBADF));
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail("write " + path_ + ": " + systemErrorText(errno));
+    if (written == 0) return fail("write " + path_ + ": " + systemErrorText(EIO));
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+Result<> OutputFile::close() {
+  if (descriptor_ < 0) return {};
+  // The descriptor is gone after close() even when it reports an error (EINTR included),
+  // so it is never closed twice.
+  int result = ::close(std::exchange(descriptor_, -1));
+  if (result != 0 && errno != EINTR) return fail("close " + path_ + ": " + systemErrorText(errno));
+  return {};
+}
+
+}  // namespace envhatch::platform

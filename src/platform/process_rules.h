@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/environment.h"
+#include "support/error.h"
+
+namespace envhatch::platform {
+
+// Rules for starting programs that are text only. They are portable so that the rules of
+// every platform are unit-tested everywhere; the file system is reached through parameters.
+
+enum class NameCase { Sensitive, Insensitive };
+
+// Reduces a child's environment so that each name occurs once: walking from the end, the
+// later entry wins. A name is the part before the first "=" (the second for an entry that
+// begins with "="); an entry without "=" is kept as it is, an empty one dropped. An entry
+// holding a NUL fails the whole list with "exec: environment variable contains NUL".
+Result<std::vector<std::string>> reduceEnvironment(const std::vector<std::string>& entries,
+                                                   NameCase nameCase);
+
+// Windows: appends "SYSTEMROOT=<systemRoot>" when no entry has that name (any case); the
+// system's own DLLs cannot be loaded without it.
+std::vector<std::string> withSystemRoot(std::vector<std::string> entries,
+                                        const std::string& systemRoot);
+
+// The value of the last entry named `name`, names compared without case as Windows does;
+// nullopt when there is none (an empty value is a value here).
+std::optional<std::string> lookupIgnoringCase(const std::vector<std::string>& entries,
+                                              std::string_view name);
+
+// "exit status N": decimal below 65536, otherwise "0x" and lower-case hexadecimal (the
+// NTSTATUS form of Windows exit codes).
+std::string exitStatusText(std::uint32_t code);
+
+// The file-system questions that the Windows program lookup asks.
+struct WindowsFiles {
+  // True when `path` names an existing file that is not a directory.
+  std::function<bool(const std::string& path)> isFile;
+  // True when both paths name the very same file.
+  std::function<bool(const std::string& a, const std::string& b)> sameFile;
+};
+
+// The extensions tried by the Windows lookup: PATHEXT lower-cased, split at ";", empty
+// pieces dropped, "." put in front where missing; .com .exe .bat .cmd when unset.
+std::vector<std::string> windowsProgramExtensions(const std::vector<std::string>& environment);
+
+// Splits a Windows PATH at ";" outside double quotes and removes the quotes. Empty: no entry.
+std::vector<std::string> splitWindowsPath(const std::string& path);
+
+// Finds a program by the Windows rules: a name with ":", "\" or "/" is tried as it stands;
+// a bare name in the current directory (unless NoDefaultCurrentDirectoryInExePath exists)
+// and then in each PATH entry, with the PATHEXT extensions. Errors read exec: "NAME": and
+// the reason ("file does not exist", "executable file not found in %PATH%", "cannot run
+// executable found relative to current directory"); an empty name gives "exec: no command".
+Result<std::string> findWindowsProgram(const std::string& name,
+                                       const std::vector<std::string>& environment,
+                                       const WindowsFiles& files);
+
+// One word quoted so that the standard Windows command-line parser gives it back unchanged.
+std::string quoteWindowsArgument(const std::string& word);
+
+// The words quoted and joined by single spaces into one Windows command line.
+std::string windowsCommandLine(const std::vector<std::string>& words);
+
+}  // namespace envhatch::platform

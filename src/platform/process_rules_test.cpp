@@ -1,0 +1,213 @@
+#include "platform/process_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace envhatch::platform {
+namespace {
+
+using Entries = std::vector<std::string>;
+
+TEST(ReduceEnvironment, LaterEntryWinsAndOrderStays) {
+  struct Case {
+    const char* what;
+    NameCase nameCase;
+    Entries in, out;
+  };
+  const Case cases[] = {
+      {"later wins, kept at its own place", NameCase::Sensitive,
+       {"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
+      {"case matters on POSIX", NameCase::Sensitive,
+       {"Path=x", "PATH=y"}, {"Path=x", "PATH=y"}},
+      {"case ignored on Windows", NameCase::Insensitive,
+       {"Path=x", "B=1", "PATH=y"}, {"B=1", "PATH=y"}},
+      {"non-ASCII names compared by upper case", NameCase::Insensitive,
+       {"\xC3\xA4=1", "\xC3\x84=2"}, {"\xC3\x84=2"}},
+      {"name stops at first equals", NameCase::Sensitive,
+       {"A=b=c", "A=d"}, {"A=d"}},
+      {"drive variable keeps its leading equals", NameCase::Insensitive,
+       {"=C:=C:\\a", "=D:=D:\\", "=c:=C:\\b"}, {"=D:=D:\\", "=c:=C:\\b"}},
+      {"entry without equals stays, empty one goes", NameCase::Sensitive,
+       {"LONE", "", "LONE", "X="}, {"LONE", "LONE", "X="}},
+      {"empty value still replaces", NameCase::Sensitive, {"A=1", "A="}, {"A="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Entries> reduced = reduceEnvironment(c.in, c.nameCase);
+    ASSERT_TRUE(reduced) << reduced.error().text;
+    EXPECT_EQ(*reduced, c.out);
+  }
+}
+
+TEST(ReduceEnvironment, NulAnywhereFailsWithoutNamingTheVariable) {
+  for (const std::string& bad : {std::string("SECRET=a\0b", 10), std::string("SE\0CRET=x", 9)}) {
+    for (NameCase nameCase : {NameCase::Sensitive, NameCase::Insensitive}) {
+      Result<Entries> reduced = reduceEnvironment({"A=1", bad, "B=2"}, nameCase);
+      ASSERT_FALSE(reduced);
+      EXPECT_EQ(reduced.error().text, "exec: environment variable contains NUL");
+    }
+  }
+}
+
+TEST(WithSystemRoot, AddedOnlyWhenMissingInAnyCase) {
+  EXPECT_EQ(withSystemRoot({"A=1"}, "C:\\Windows"), (Entries{"A=1", "SYSTEMROOT=C:\\Windows"}));
+  EXPECT_EQ(withSystemRoot({"SystemRoot=D:\\W"}, "C:\\Windows"), (Entries{"SystemRoot=D:\\W"}));
+}
+
+TEST(LookupIgnoringCase, TellsEmptyFromMissing) {
+  const Entries entries = {"Path=a", "EMPTY=", "LONE"};
+  EXPECT_EQ(lookupIgnoringCase(entries, "PATH"), std::optional<std::string>("a"));
+  EXPECT_EQ(lookupIgnoringCase(entries, "empty"), std::optional<std::string>(""));
+  EXPECT_EQ(lookupIgnoringCase(entries, "LONE"), std::nullopt);
+  EXPECT_EQ(lookupIgnoringCase(entries, "OTHER"), std::nullopt);
+}
+
+TEST(ExitStatusText, DecimalBelow65536ElseLowerCaseHex) {
+  EXPECT_EQ(exitStatusText(3), "exit status 3");
+  EXPECT_EQ(exitStatusText(65535), "exit status 65535");
+  EXPECT_EQ(exitStatusText(65536), "exit status 0x10000");
+  EXPECT_EQ(exitStatusText(0xC000013A), "exit status 0xc000013a");
+  EXPECT_EQ(exitStatusText(0xFFFFFFFF), "exit status 0xffffffff");
+}
+
+TEST(WindowsProgramExtensions, FromPathExtOrDefault) {
+  struct Case {
+    const char* what;
+    Entries environment, extensions;
+  };
+  const Case cases[] = {
+      {"unset", {}, {".com", ".exe", ".bat", ".cmd"}},
+      {"empty", {"PATHEXT="}, {".com", ".exe", ".bat", ".cmd"}},
+      {"only separators", {"PATHEXT=;;"}, {".com", ".exe", ".bat", ".cmd"}},
+      {"lower-cased, dot added, empty pieces dropped", {"PathExt=.EXE;;PS1;.Cmd"},
+       {".exe", ".ps1", ".cmd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(windowsProgramExtensions(c.environment), c.extensions);
+  }
+}
+
+TEST(SplitWindowsPath, SemicolonsInsideQuotesDoNotSplit) {
+  EXPECT_EQ(splitWindowsPath(""), Entries{});
+  EXPECT_EQ(splitWindowsPath("a;;b"), (Entries{"a", "", "b"}));
+  EXPECT_EQ(splitWindowsPath("\"C:\\a;b\";C:\\c"), (Entries{"C:\\a;b", "C:\\c"}));
+  EXPECT_EQ(splitWindowsPath("C:\\x\"y\"z;"), (Entries{"C:\\xyz", ""}));
+}
+
+// A fake file system: the set of files, and pairs of paths that name one file.
+class WindowsLookup : public ::testing::Test {
+ protected:
+  WindowsFiles files() {
+    return WindowsFiles{
+        [this](const std::string& path) { return existing_.contains(path); },
+        [this](const std::string& a, const std::string& b) {
+          return a == b || same_.contains({a, b}) || same_.contains({b, a});
+        }};
+  }
+  Result<std::string> find(const std::string& name, const Entries& environment) {
+    return findWindowsProgram(name, environment, files());
+  }
+  std::set<std::string> existing_;
+  std::set<std::pair<std::string, std::string>> same_;
+};
+
+TEST_F(WindowsLookup, FindsThroughPathAndPathExt) {
+  existing_ = {"C:\\bin\\app.cmd", "C:\\tools\\app.exe", "C:\\tools\\tool.ps1",
+               "C:\\tools\\x.y", "C:\\tools\\x.y.exe"};
+  struct Case {
+    const char* what;
+    std::string name;
+    Entries environment;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"extension order decides within a directory",
+       "app", {"PATH=C:\\tools;C:\\bin"}, "C:\\tools\\app.exe"},
+      {"PATH order decides between directories",
+       "app", {"Path=C:\\bin;C:\\tools"}, "C:\\bin\\app.cmd"},
+      {"own PATHEXT", "tool", {"PATH=C:\\tools", "PATHEXT=.PS1"}, "C:\\tools\\tool.ps1"},
+      {"name with an extension tried as it is first", "x.y", {"PATH=C:\\tools"},
+       "C:\\tools\\x.y"},
+      {"quoted entry", "app", {"PATH=\"C:\\tools\""}, "C:\\tools\\app.exe"},
+      {"entry with trailing separator", "app", {"PATH=C:\\tools\\"}, "C:\\tools\\app.exe"},
+      {"name with a path is not searched", "C:\\tools\\app", {"PATH=C:\\bin"},
+       "C:\\tools\\app.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::string> found = find(c.name, c.environment);
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, c.found);
+  }
+}
+
+TEST_F(WindowsLookup, RefusesTheCurrentDirectoryAndRelativeEntries) {
+  existing_ = {".\\app.exe", "C:\\bin\\app.exe", "C:\\bin\\tool.exe", "rel\\tool.exe",
+               "only.exe", ".\\only.exe", ".\\same.exe", "C:\\bin\\same.exe", "sub\\run.bat"};
+  same_ = {{".\\same.exe", "C:\\bin\\same.exe"}};
+  const std::string relative = ": cannot run executable found relative to current directory";
+  struct Case {
+    const char* what;
+    std::string name;
+    Entries environment;
+    std::string outcome;  // the path found or the error text
+  };
+  const Case cases[] = {
+      {"current directory only", "only", {"PATH=C:\\bin"}, "exec: \"only\"" + relative},
+      {"current directory shadows a different PATH file", "app", {"PATH=C:\\bin"},
+       "exec: \"app\"" + relative},
+      {"current directory is the very file PATH names", "same", {"PATH=C:\\bin"},
+       "C:\\bin\\same.exe"},
+      {"current directory skipped when asked", "app",
+       {"PATH=C:\\bin", "NoDefaultCurrentDirectoryInExePath="}, "C:\\bin\\app.exe"},
+      {"skip switch in any case", "only",
+       {"PATH=C:\\bin", "NODEFAULTCURRENTDIRECTORYINEXEPATH=1"},
+       "exec: \"only\": executable file not found in %PATH%"},
+      {"relative entry", "tool", {"PATH=rel;C:\\bin"}, "exec: \"tool\"" + relative},
+      {"empty entry", "only", {"PATH=;C:\\bin", "NoDefaultCurrentDirectoryInExePath=1"},
+       "exec: \"only\"" + relative},
+      {"not found", "nothing", {"PATH=C:\\bin"},
+       "exec: \"nothing\": executable file not found in %PATH%"},
+      {"no PATH", "tool", {}, "exec: \"tool\": executable file not found in %PATH%"},
+      {"path given relative runs", ".\\only", {}, ".\\only.exe"},
+      {"path with slash", "sub/run", {}, "exec: \"sub/run\": file does not exist"},
+      {"path with backslash", "sub\\run", {}, "sub\\run.bat"},
+      {"quoted name in the error", "a\"b\\c", {}, "exec: \"a\\\"b\\\\c\": file does not exist"},
+      {"empty name", "", {"PATH=C:\\bin"}, "exec: no command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::string> found = find(c.name, c.environment);
+    EXPECT_EQ(found ? *found : found.error().text, c.outcome);
+  }
+}
+
+TEST(QuoteWindowsArgument, ParserGetsTheWordBack) {
+  struct Case {
+    const char* what;
+    std::string word, quoted;
+  };
+  const Case cases[] = {
+      {"empty", "", "\"\""},
+      {"plain", "abc", "abc"},
+      {"space", "a b", "\"a b\""},
+      {"tab", "a\tb", "\"a\tb\""},
+      {"quote", "a\"b", "a\\\"b"},
+      {"backslash alone stays", "C:\\dir\\", "C:\\dir\\"},
+      {"backslashes before a quote doubled", "a\\\\\"b", "a\\\\\\\\\\\"b"},
+      {"space and trailing backslash", "C:\\my dir\\", "\"C:\\my dir\\\\\""},
+      {"space and inner backslash", "a\\b c", "\"a\\b c\""},
+      {"space and quote", "say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"only a quote", "\"", "\\\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(quoteWindowsArgument(c.word), c.quoted);
+  }
+  EXPECT_EQ(windowsCommandLine({"app", "", "a b", "x"}), "app \"\" \"a b\" x");
+}
+
+}  // namespace
+}  // namespace envhatch::platform
