@@ -112,7 +112,8 @@ class Reads(unittest.TestCase):
                     self.assertEqual(body, want_body)
         status, _, body = self.vault.request("GET", "/v1/kv/app", headers=TOKEN_HEADER)
         self.assertEqual(status, 404)
-        self.assertIn("Invalid path for a versioned K/V secrets engine", json.loads(body)["warnings"][0])
+        self.assertIn("Invalid path for a versioned K/V secrets engine",
+                      json.loads(body)["warnings"][0])
 
     def test_sealed_and_standby_modes(self):
         self.vault.set_mode(sealed=True)
@@ -199,8 +200,6 @@ class ScriptAndLog(unittest.TestCase):
             {"status": 503, "body": '{"errors":["Vault is sealed"]}\n'},
             {"status": 307, "headers": {"Location": "http://127.0.0.1:1/v1/kv/data/app"}}])
         conn = harness.connect(vault.addr, ca_file=vault.ca_file)
-        if vault.tls:
-            conn = harness.connect(vault.addr, context=self.tls_context(vault))
         answers = []
         for _ in range(3):  # one keep-alive connection
             conn.request("GET", "/v1//kv/data/app", headers=TOKEN_HEADER)
@@ -221,15 +220,21 @@ class ScriptAndLog(unittest.TestCase):
         self.assertEqual(vault.log(), [])
         self.assertNotIn(harness.TOKEN, vault.stderr_text())
 
-    @staticmethod
-    def tls_context(vault):
-        context = ssl.create_default_context(cafile=vault.ca_file)
-        return context
-
     def test_over_tcp(self):
         with DevVault() as vault:
             self.assertRegex(vault.addr, r"^http://127\.0\.0\.1:\d+$")
             self.check_script_and_log(vault)
+
+    def test_dropped_answer_and_namespace_echo(self):
+        with DevVault() as vault:
+            vault.script("/v1/kv/data/app", [{"drop": True}, {"status": 429, "body": "{}"}],
+                         method="GET")
+            with self.assertRaises(http.client.RemoteDisconnected):
+                vault.request("GET", "/v1/kv/data/app")
+            status, headers, _ = vault.request("GET", "/v1/kv/data/app",
+                                               headers={"X-Vault-Namespace": "ns1/"})
+            self.assertEqual((status, dict(headers).get("X-Vault-Namespace")), (429, "ns1/"))
+            self.assertEqual([e["connection"] for e in vault.log()], [1, 2])
 
     def test_over_unix_socket(self):
         with DevVault(unix=True) as vault:
@@ -242,8 +247,8 @@ class ScriptAndLog(unittest.TestCase):
             self.check_script_and_log(vault)
             # The certificate also names localhost.
             port = int(vault.addr.rsplit(":", 1)[1])
-            conn = http.client.HTTPSConnection("localhost", port, timeout=10,
-                                               context=self.tls_context(vault))
+            context = ssl.create_default_context(cafile=vault.ca_file)
+            conn = http.client.HTTPSConnection("localhost", port, timeout=10, context=context)
             conn.request("GET", "/v1/kv/data/app")
             self.assertEqual(conn.getresponse().status, 403)
             conn.close()

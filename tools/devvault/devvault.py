@@ -14,7 +14,8 @@ stdout and writes it into the ready file. It stops on SIGTERM or SIGINT.
 
 Control endpoints on the same listener (never under /v1/, never logged):
     POST /_devvault/script      {"method": "GET"|"PUT"|"*", "path": "/v1/...", "answers": [...]}
-                                each answer: {"status": 503, "headers": {...}, "body": "text",
+                                each answer: {"status": 503, "headers": {...} (a header
+                                with value "" is not sent), "body": "text",
                                 "delay": seconds (optional), "drop": true (close the connection
                                 without answering)}
     GET  /_devvault/log         every request so far (method, raw path, lower-cased headers,
@@ -488,7 +489,11 @@ class Handler(BaseHTTPRequestHandler):
             answer.headers["Content-Type"] = "application/json"
         if not any(k.lower() == "cache-control" for k in headers):
             answer.headers["Cache-Control"] = "no-store"
-        answer.headers.update(headers)
+        namespace = self.headers.get("X-Vault-Namespace")
+        if namespace and not any(k.lower() == "x-vault-namespace" for k in headers):
+            answer.headers["X-Vault-Namespace"] = namespace
+        # A header scripted with an empty value is left out (e.g. to suppress the echo).
+        answer.headers.update({k: v for k, v in headers.items() if v != ""})
         self.send(answer, default_headers=False)
 
     # -- control endpoints --------------------------------------------------------------------
