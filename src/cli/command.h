@@ -16,6 +16,15 @@ struct Command;
 using Handler = std::function<Result<>(Command& command, const std::vector<std::string>& args)>;
 using ArgumentRule = std::function<Result<>(Command& command, const std::vector<std::string>& args)>;
 
+// What a completion request offers for a plain argument: candidates ("word" or
+// "word\tdescription") and the directive bits for the completion script.
+struct Completions {
+  std::vector<std::string> candidates;
+  int directive = 0;
+};
+using ArgumentCompleter = std::function<Completions(
+    Command& command, const std::vector<std::string>& args, const std::string& toComplete)>;
+
 enum class OptionKind { Text, TextList, Boolean };
 
 // An option bound to the value it writes into: `text` for Text, `list` for TextList,
@@ -29,7 +38,9 @@ struct Option {
   std::vector<std::string>* list = nullptr;
   bool* boolean = nullptr;
   bool hidden = false;
-  bool changed = false;  // set by the option's first use on the command line
+  bool changed = false;    // set by the option's first use on the command line
+  bool automatic = false;  // help and version, added by the command-line layer
+  std::string preset;      // the value at declaration, as help would show it
 };
 
 struct Command {
@@ -44,6 +55,14 @@ struct Command {
   std::vector<Option> persistentOptions;
   std::vector<std::unique_ptr<Command>> subcommands;  // in the order of adding
   Command* parent = nullptr;
+
+  std::vector<std::string> aliases;  // further names that select this command
+  bool flagsInUseLine = true;        // false: the use line never gets " [flags]"
+  bool parsesOptions = true;         // false: every word is handed over as a plain argument
+  ArgumentCompleter completeArguments;  // candidates for plain arguments; empty: none
+  Command* helpCommand = nullptr;       // on the root: the automatic `help` command
+  std::string calledAs;                 // the name or alias that selected this command
+  std::vector<std::unique_ptr<bool>> ownedValues;  // values of options the layer adds
 
   std::string name() const;
   // Adds `child` below this command and returns it.
@@ -60,15 +79,51 @@ void addListOption(Command& command, Scope scope, std::string name, char shortha
                    std::string help, std::vector<std::string>& value);
 void addBoolOption(Command& command, Scope scope, std::string name, char shorthand,
                    std::string help, bool& value);
+// A boolean option whose value the command itself holds; returns that value.
+bool& addOwnedBoolOption(Command& command, Scope scope, std::string name, char shorthand,
+                         std::string help);
 
 // The rule "at least `count` plain arguments".
 ArgumentRule minimumArgs(int count);
 
+// Queries on the tree.
+bool isRunnable(const Command& command);
+const Command& rootOf(const Command& command);
+Command& rootOf(Command& command);
+// The names from the root down to `command`, joined by single spaces.
+std::string commandPath(const Command& command);
+// Not hidden, not the automatic help command, and runnable or with an available subcommand.
+bool isAvailable(const Command& command);
+bool hasAvailableSubcommands(const Command& command);
+// Subcommands in ascending byte order of their names.
+std::vector<Command*> sortedSubcommands(const Command& command);
+// The subcommand selected by `word` (its name or an alias, matched exactly), or null.
+Command* findSubcommand(const Command& command, const std::string& word);
+
+// Options declared on the command itself (local, persistent and automatic ones).
+std::vector<Option*> ownOptions(Command& command);
+// Persistent options of the ancestors, nearest first, without names the command itself uses.
+std::vector<Option*> inheritedOptions(Command& command);
+// Everything the command accepts: its own options, then the inherited ones.
+std::vector<Option*> allOptions(Command& command);
+
+// Adds the `help` option, and on a command with a version text the `version` option, unless
+// they are there already.
+void addAutomaticOptions(Command& command);
+
+// Settings of one run that come from outside the command line.
+struct RunContext {
+  std::string completionDebugFile;  // BASH_COMP_DEBUG_FILE; empty: none
+};
+
 // Runs `words` (the command line without the program's name) against the tree rooted at
 // `root`: prints help, version, completion output and error reports itself, and calls the
 // selected handler. Returns the error that ended the run (already reported with "Error: "),
-// or nothing when it ended well.
+// or nothing when it ended well. The first form takes its RunContext from the process
+// environment.
 Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
                  std::ostream& err);
+Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
+                 std::ostream& err, const RunContext& context);
 
 }  // namespace envhatch::cli

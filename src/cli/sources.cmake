@@ -1,2 +1,8 @@
-list(APPEND ENVHATCH_SOURCES)
+list(APPEND ENVHATCH_SOURCES
+  src/cli/command.cpp
+  src/cli/csv.cpp
+  src/cli/execute.cpp
+  src/cli/help.cpp
+  src/cli/locate.cpp
+  src/cli/option_parser.cpp)
 list(APPEND ENVHATCH_TEST_SOURCES)

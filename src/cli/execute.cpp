@@ -1,0 +1,107 @@
+#include <ostream>
+
+#include "cli/command.h"
+#include "cli/help.h"
+#include "cli/locate.h"
+#include "cli/option_parser.h"
+#include "platform/environment.h"
+#include "support/text.h"
+
+namespace envhatch::cli {
+
+namespace {
+
+// The automatic `help` command: shows the help of the command its arguments name.
+std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::ostream& err) {
+  auto help = makeCommand(
+      "help [command]", "Help about any command",
+      [&root, &out, &err](Command&, const std::vector<std::string>& args) -> Result<> {
+        Location location = locate(root, args);
+        if (location.unknownWord) {
+          std::vector<std::string> topics;
+          for (const std::string& arg : args) topics.push_back(text::quoteBackquoted(arg));
+          err << "Unknown help topic [" << text::join(topics, " ") << "]\n";
+          err << usageText(root);
+          return {};
+        }
+        addAutomaticOptions(*location.command);
+        out << helpText(*location.command);
+        return {};
+      });
+  help->longText = "Help provides help for any command in the application.\nSimply type " +
+                   root.name() + " help [path to command] for full details.";
+  return help;
+}
+
+void addHelpCommand(Command& root, std::ostream& out, std::ostream& err) {
+  if (root.helpCommand != nullptr) return;
+  root.helpCommand = &root.add(makeHelpCommand(root, out, err));
+}
+
+// "Error: " and the text, the command's usage and an empty line.
+Result<> reportError(Command& command, const Error& error, std::ostream& err) {
+  err << "Error: " << error.text << "\n" << usageText(command) << "\n";
+  return std::unexpected(error);
+}
+
+bool isSet(Command& command, const char* name) {
+  for (Option* option : ownOptions(command)) {
+    if (option->automatic && option->name == name) return *option->boolean;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
+                 std::ostream& err) {
+  RunContext context;
+  context.completionDebugFile = platform::currentEnvironment().get("BASH_COMP_DEBUG_FILE");
+  return execute(root, words, out, err, context);
+}
+
+Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
+                 std::ostream& err, const RunContext& /*context*/) {
+  addHelpCommand(root, out, err);
+
+  Location location = locate(root, words);
+  if (location.unknownWord) {
+    Error error{unknownCommandText(root, *location.unknownWord)};
+    err << "Error: " << error.text << "\n"
+        << "Run '" << commandPath(root) << " --help' for usage.\n";
+    return std::unexpected(error);
+  }
+  Command& command = *location.command;
+  addAutomaticOptions(command);
+
+  std::vector<std::string> args = location.words;
+  if (command.parsesOptions) {
+    Result<ParsedWords> parsed = parseOptions(allOptions(command), location.words);
+    if (!parsed) return reportError(command, parsed.error(), err);
+    args = std::move(parsed->args);
+  }
+
+  if (isSet(command, "help")) {
+    out << helpText(command);
+    return {};
+  }
+  if (command.parent == nullptr && isSet(command, "version")) {
+    out << versionLine(command);
+    return {};
+  }
+  if (!isRunnable(command)) {
+    out << helpText(command);
+    return {};
+  }
+  if (command.argumentRule) {
+    if (Result<> rule = command.argumentRule(command, args); !rule) {
+      return reportError(command, rule.error(), err);
+    }
+  }
+  if (Result<> handled = command.handler(command, args); !handled) {
+    return reportError(command, handled.error(), err);
+  }
+  return {};
+}
+
+}  // namespace envhatch::cli

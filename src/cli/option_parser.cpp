@@ -1,0 +1,187 @@
+#include "cli/option_parser.h"
+
+#include <optional>
+
+#include "cli/csv.h"
+#include "support/text.h"
+
+namespace envhatch::cli {
+
+namespace {
+
+std::optional<bool> parseBoolWord(std::string_view word) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (word == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (word == no) return false;
+  }
+  return std::nullopt;
+}
+
+// The reason when a value does not fit the option's kind.
+Result<> assign(Option& option, std::string_view value) {
+  switch (option.kind) {
+    case OptionKind::Text:
+      *option.text = std::string(value);
+      return {};
+    case OptionKind::Boolean: {
+      std::optional<bool> parsed = parseBoolWord(value);
+      if (!parsed) return fail("parsing " + text::quote(value) + ": invalid syntax");
+      *option.boolean = *parsed;
+      return {};
+    }
+    case OptionKind::TextList: {
+      std::vector<std::string> entries;
+      if (!value.empty()) {
+        Result<std::vector<std::string>> record = readCsvRecord(value);
+        if (!record) return std::unexpected(record.error());
+        entries = std::move(*record);
+      }
+      if (!option.changed) {
+        *option.list = std::move(entries);
+      } else {
+        option.list->insert(option.list->end(), entries.begin(), entries.end());
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string quoteLetter(char letter) {
+  return text::quoteRune(static_cast<unsigned char>(letter));
+}
+
+class Parser {
+ public:
+  Parser(const OptionSet& set, const std::vector<std::string>& words) : set_(set), words_(words) {}
+
+  Result<ParsedWords> run() {
+    ParsedWords parsed;
+    while (next_ < words_.size()) {
+      const std::string& word = words_[next_++];
+      if (word.size() < 2 || word[0] != '-') {
+        parsed.args.push_back(word);
+        continue;
+      }
+      if (word == "--") {
+        parsed.terminated = true;
+        parsed.args.insert(parsed.args.end(), words_.begin() + static_cast<long>(next_),
+                           words_.end());
+        break;
+      }
+      Result<> step = word[1] == '-' ? longOption(word) : shortGroup(word);
+      if (!step) return std::unexpected(step.error());
+    }
+    return parsed;
+  }
+
+ private:
+  Result<> longOption(const std::string& word) {
+    std::string_view name = std::string_view(word).substr(2);
+    if (name.front() == '-' || name.front() == '=') return fail("bad flag syntax: " + word);
+    size_t equals = name.find('=');
+    std::string_view key = name.substr(0, equals);
+    Option* option = findLong(set_, key);
+    if (option == nullptr) return fail("unknown flag: --" + std::string(key));
+
+    std::string value;
+    if (equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+    } else if (option->kind == OptionKind::Boolean) {
+      value = "true";
+    } else if (next_ < words_.size()) {
+      value = words_[next_++];
+    } else {
+      return fail("flag needs an argument: " + word);
+    }
+    return setOptionValue(*option, value);
+  }
+
+  Result<> shortGroup(const std::string& word) {
+    std::string_view letters = std::string_view(word).substr(1);
+    while (!letters.empty()) {
+      // Words of the form -test.x belong to test runners and are passed over.
+      if (letters.starts_with("test.")) return {};
+      char letter = letters.front();
+      std::string_view rest = letters.substr(1);
+      Option* option = findShort(set_, letter);
+      if (option == nullptr) {
+        return fail("unknown shorthand flag: " + quoteLetter(letter) + " in -" +
+                    std::string(letters));
+      }
+      std::string value;
+      if (letters.size() > 2 && letters[1] == '=') {
+        value = letters.substr(2);
+        rest = {};
+      } else if (option->kind == OptionKind::Boolean) {
+        value = "true";
+      } else if (letters.size() > 1) {
+        value = letters.substr(1);
+        rest = {};
+      } else if (next_ < words_.size()) {
+        value = words_[next_++];
+      } else {
+        return fail("flag needs an argument: " + quoteLetter(letter) + " in -" +
+                    std::string(letters));
+      }
+      Result<> set = setOptionValue(*option, value);
+      if (!set) return set;
+      letters = rest;
+    }
+    return {};
+  }
+
+  const OptionSet& set_;
+  const std::vector<std::string>& words_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+Option* findLong(const OptionSet& set, std::string_view name) {
+  for (Option* option : set) {
+    if (option->name == name) return option;
+  }
+  return nullptr;
+}
+
+Option* findShort(const OptionSet& set, char letter) {
+  if (letter == 0) return nullptr;
+  for (Option* option : set) {
+    if (option->shorthand == letter) return option;
+  }
+  return nullptr;
+}
+
+bool isBooleanLong(const OptionSet& set, std::string_view name) {
+  Option* option = findLong(set, name);
+  return option != nullptr && option->kind == OptionKind::Boolean;
+}
+
+bool isBooleanShort(const OptionSet& set, char letter) {
+  Option* option = findShort(set, letter);
+  return option != nullptr && option->kind == OptionKind::Boolean;
+}
+
+Result<ParsedWords> parseOptions(const OptionSet& set, const std::vector<std::string>& words) {
+  return Parser(set, words).run();
+}
+
+Result<> setOptionValue(Option& option, std::string_view value) {
+  Result<> assigned = assign(option, value);
+  if (!assigned) {
+    return fail("invalid argument " + text::quote(value) + " for " +
+                text::quote(optionNames(option)) + " flag: " + assigned.error().text);
+  }
+  option.changed = true;
+  return {};
+}
+
+std::string optionNames(const Option& option) {
+  if (option.shorthand != 0) return std::string("-") + option.shorthand + ", --" + option.name;
+  return "--" + option.name;
+}
+
+}  // namespace envhatch::cli

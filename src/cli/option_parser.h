@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.h"
+#include "support/error.h"
+
+namespace envhatch::cli {
+
+// The options that one command accepts; a long name and a short letter stand for one
+// option only within the set.
+using OptionSet = std::vector<Option*>;
+
+Option* findLong(const OptionSet& set, std::string_view name);
+Option* findShort(const OptionSet& set, char letter);  // null for letter 0
+bool isBooleanLong(const OptionSet& set, std::string_view name);
+bool isBooleanShort(const OptionSet& set, char letter);
+
+struct ParsedWords {
+  std::vector<std::string> args;  // the plain arguments, in the order of the words
+  bool terminated = false;        // a "--" word ended the options
+};
+
+// Sets the options that `words` name and returns the plain arguments, or the first option
+// error. Options set before an error keep their values.
+Result<ParsedWords> parseOptions(const OptionSet& set, const std::vector<std::string>& words);
+
+// Gives `option` one value from the command line: replaces a text or boolean, and for a list
+// replaces the preset on the first use and appends afterwards. Marks the option changed.
+Result<> setOptionValue(Option& option, std::string_view value);
+
+// The option's names as error texts show them: "-p, --path" or "--role-id".
+std::string optionNames(const Option& option);
+
+}  // namespace envhatch::cli
