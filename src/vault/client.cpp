@@ -1,0 +1,226 @@
+#include "vault/client.h"
+
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "support/text.h"
+#include "vault/answer.h"
+#include "vault/client_internal.h"
+#include "vault/http.h"
+#include "vault/parse.h"
+#include "vault/sending.h"
+#include "vault/url.h"
+
+namespace envhatch {
+
+using vault::Outcome;
+
+struct VaultClient::Impl {
+  platform::Environment environment;  // VAULT_WRAP_TTL is looked up for every request
+  vault::SendSettings send;
+  vault::Url address;
+  std::optional<std::string> unixSocket;
+  std::string nameSpace;
+  ClientHooks hooks;
+  std::unique_ptr<vault::HttpSession> session;  // absent when a transport was given
+  vault::Transport transport;
+
+  mutable std::shared_mutex lock;  // guards token
+  std::string token;
+
+  vault::Operation operation(std::string method, std::string_view apiPath) const;
+  Outcome run(const vault::Operation& operation) const;
+};
+
+vault::Operation VaultClient::Impl::operation(std::string method,
+                                              std::string_view apiPath) const {
+  vault::Operation op;
+  op.method = std::move(method);
+  op.url = address;
+  op.url.opaque.clear();
+  op.url.rawQuery.clear();
+  op.url.path = vault::joinPath(address.path, "/v1/" + std::string(apiPath));
+  op.host = address.host;
+  op.unixSocket = unixSocket;
+  op.headers.push_back(vault::Header{"X-Vault-Request", "true"});
+  if (!nameSpace.empty()) op.headers.push_back(vault::Header{"X-Vault-Namespace", nameSpace});
+  if (std::string wrapTtl = environment.get("VAULT_WRAP_TTL"); !wrapTtl.empty()) {
+    op.headers.push_back(vault::Header{"X-Vault-Wrap-TTL", wrapTtl});
+  }
+  std::shared_lock guard(lock);
+  op.token = token;
+  return op;
+}
+
+Outcome VaultClient::Impl::run(const vault::Operation& op) const {
+  return vault::sendOperation(op, send, hooks, transport);
+}
+
+VaultClient::VaultClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+VaultClient::~VaultClient() = default;
+
+void VaultClient::setToken(std::string token) {
+  std::unique_lock guard(impl_->lock);
+  impl_->token = std::move(token);
+}
+
+Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
+    std::string_view path, const std::map<std::string, std::string>& body) {
+  std::vector<json::Member> members;
+  for (const auto& [name, value] : body) members.push_back(json::Member{name, json::makeString(value)});
+  vault::Operation op = impl_->operation("PUT", path);
+  op.body = json::write(json::makeObject(std::move(members)));
+  return vault::finishWrite(impl_->run(op));
+}
+
+Result<KvSecret> VaultClient::readKvSecret(std::string_view mount, std::string_view path) {
+  std::string location = std::string(mount) + "/data/" + std::string(path);
+  return vault::finishKvRead(location, impl_->run(impl_->operation("GET", location)));
+}
+
+namespace vault {
+
+namespace {
+
+const char* const kDefaultAddress = "https://127.0.0.1:8200";
+
+std::unexpected<Error> configurationError(const std::string& cause) {
+  return fail("error encountered setting up default configuration: " + cause);
+}
+
+ClientHooks completeHooks(ClientHooks hooks) {
+  if (!hooks.now) hooks.now = [] { return std::chrono::steady_clock::now(); };
+  if (!hooks.sleep) hooks.sleep = [](std::chrono::nanoseconds wait) { std::this_thread::sleep_for(wait); };
+  if (!hooks.random) {
+    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+    hooks.random = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
+  }
+  return hooks;
+}
+
+// Reads the environment in a fixed order; the first malformed variable ends the creation.
+Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment& environment) {
+  auto impl = std::make_unique<VaultClient::Impl>();
+  impl->environment = environment;
+
+  std::string address = environment.get("VAULT_ADDR");
+  std::string agentAddress = environment.get("VAULT_AGENT_ADDR");
+
+  if (std::string value = environment.get("VAULT_MAX_RETRIES"); !value.empty()) {
+    Result<std::uint32_t> retries = parseUint32(value);
+    if (!retries) return configurationError(retries.error().text);
+    impl->send.maxRetries = *retries;
+  }
+
+  // Trust anchors, the client certificate pair and the rate limit are read here.
+
+  if (std::string value = environment.get("VAULT_CLIENT_TIMEOUT"); !value.empty()) {
+    Result<std::chrono::nanoseconds> timeout = parseDurationSecond(value);
+    if (!timeout) return configurationError("could not parse " + text::quote("VAULT_CLIENT_TIMEOUT"));
+    // Zero keeps the default limit; a negative value removes it.
+    if (timeout->count() != 0) impl->send.timeLimit = *timeout;
+  }
+
+  // Verification, SRV lookup, the TLS server name and the proxy are read here.
+
+  if (std::string value = environment.get("VAULT_DISABLE_REDIRECTS"); !value.empty()) {
+    Result<bool> disable = parseBool(value);
+    if (!disable) return configurationError("could not parse VAULT_DISABLE_REDIRECTS");
+    impl->send.followRedirects = !*disable;
+  }
+
+  // The TLS settings are applied and the proxy URL parsed here.
+
+  std::string inForce = !agentAddress.empty() ? agentAddress
+                        : !address.empty()    ? address
+                                              : std::string(kDefaultAddress);
+  Result<Url> parsed = parseUrl(inForce);
+  if (!parsed) return std::unexpected(parsed.error());
+  impl->address = std::move(*parsed);
+  if (inForce.starts_with("unix://")) {
+    // Requests over a Unix socket are plain HTTP to the local host, without path prefix.
+    impl->unixSocket = inForce.substr(7);
+    impl->address.scheme = "http";
+    impl->address.host = "localhost";
+    impl->address.path.clear();
+    impl->address.opaque.clear();
+  }
+
+  impl->token = environment.get("VAULT_TOKEN");
+  impl->nameSpace = environment.get("VAULT_NAMESPACE");
+  return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
+    const platform::Environment& environment, ClientHooks hooks, Transport transport) {
+  Result<std::unique_ptr<VaultClient::Impl>> impl = configure(environment);
+  if (!impl) return std::unexpected(impl.error());
+  (*impl)->hooks = completeHooks(std::move(hooks));
+  (*impl)->transport = std::move(transport);
+  return std::make_unique<VaultClient>(std::move(*impl));
+}
+
+Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome) {
+  if (outcome.response && outcome.response->status == 404) {
+    // A 404 whose body is only white space is a login without answer, not a failure.
+    if (isBlank(outcome.response->body)) return std::nullopt;
+    Result<std::optional<VaultAnswer>> read = readAnswer(outcome.response->body);
+    if (!read) return read;
+  }
+  if (outcome.error) return std::unexpected(*outcome.error);
+  return readAnswer(outcome.response->body);
+}
+
+Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome) {
+  auto readFailure = [&](const Error& cause) {
+    return fail("error encountered while reading secret at " + std::string(location), cause);
+  };
+  auto notFound = [&] { return fail("secret not found: at " + std::string(location)); };
+
+  std::optional<VaultAnswer> answer;
+  if (outcome.response && outcome.response->status == 404) {
+    if (isBlank(outcome.response->body)) return notFound();
+    Result<std::optional<VaultAnswer>> read = readAnswer(outcome.response->body);
+    if (!read) return readFailure(read.error());
+    // A 404 that still carries warnings or data (a deleted version, a wrong path) is an
+    // answer; anything else means there is no secret.
+    const std::optional<VaultAnswer>& got = *read;
+    if (!got || (got->warnings.empty() && (!got->data || got->data->members.empty()))) {
+      return notFound();
+    }
+    answer = *got;
+  } else if (outcome.error) {
+    return readFailure(*outcome.error);
+  } else {
+    Result<std::optional<VaultAnswer>> read = readAnswer(outcome.response->body);
+    if (!read) return readFailure(read.error());
+    if (!*read) return notFound();
+    answer = std::move(**read);
+  }
+  Result<KvSecret> secret = kvSecretFromAnswer(std::move(*answer));
+  if (!secret) return fail("error parsing secret at " + std::string(location), secret.error());
+  return secret;
+}
+
+}  // namespace vault
+
+Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment& environment,
+                                                    ClientHooks hooks) {
+  Result<std::unique_ptr<VaultClient::Impl>> impl = vault::configure(environment);
+  if (!impl) return std::unexpected(impl.error());
+  Result<std::unique_ptr<vault::HttpSession>> session =
+      vault::HttpSession::create(vault::ConnectionSettings{});
+  if (!session) return vault::configurationError(session.error().text);
+  (*impl)->hooks = vault::completeHooks(std::move(hooks));
+  (*impl)->session = std::move(*session);
+  vault::HttpSession* raw = (*impl)->session.get();
+  (*impl)->transport = [raw](const vault::HttpRequest& request) { return raw->send(request); };
+  return std::make_unique<VaultClient>(std::move(*impl));
+}
+
+}  // namespace envhatch

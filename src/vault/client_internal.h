@@ -1,0 +1,26 @@
+#pragma once
+
+// The parts of the client that tests reach without a network.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/environment.h"
+#include "support/error.h"
+#include "vault/client.h"
+#include "vault/sending.h"
+
+namespace envhatch::vault {
+
+// Creates the client as newVaultClient does, but sends every request through `transport`.
+Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
+    const platform::Environment& environment, ClientHooks hooks, Transport transport);
+
+// What apiWrite makes of an operation's outcome.
+Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome);
+
+// What readKvSecret makes of an operation's outcome; `location` is "<mount>/data/<path>".
+Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome);
+
+}  // namespace envhatch::vault

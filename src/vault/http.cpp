@@ -1,0 +1,264 @@
+#include "vault/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "support/text.h"
+
+namespace envhatch::vault {
+
+namespace {
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+template <typename T>
+Result<void> setOption(CURL* handle, CURLoption option, T value) {
+  if (CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
+    return fail(curl_easy_strerror(code));
+  }
+  return {};
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return text::toLowerAscii(a) == text::toLowerAscii(b);
+}
+
+// The host of "host:port", "[v6]:port" or "host" without port and brackets.
+std::string_view hostName(std::string_view hostPort) {
+  if (hostPort.starts_with('[')) {
+    size_t close = hostPort.find(']');
+    return close == std::string_view::npos ? hostPort.substr(1) : hostPort.substr(1, close - 1);
+  }
+  size_t colon = hostPort.rfind(':');
+  return colon == std::string_view::npos ? hostPort : hostPort.substr(0, colon);
+}
+
+// The host of an absolute URL, without user information and port.
+std::string_view urlHost(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return hostName(rest);
+}
+
+// Proxies named by the usual environment variables never carry loopback traffic.
+bool isLoopback(std::string_view host) {
+  if (equalFoldAscii(host, "localhost")) return true;
+  std::string name(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
+  }
+  return false;
+}
+
+// The settings every connection of the session shares.
+Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& /*settings*/) {
+  for (Result<void> step : {
+           setOption(handle, CURLOPT_NOSIGNAL, 1L),
+           // The client decides about redirects itself.
+           setOption(handle, CURLOPT_FOLLOWLOCATION, 0L),
+           setOption(handle, CURLOPT_PROTOCOLS_STR, "http,https"),
+           setOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+           setOption(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+           setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, 30'000L),
+           setOption(handle, CURLOPT_TCP_KEEPALIVE, 1L),
+           setOption(handle, CURLOPT_TCP_KEEPIDLE, 30L),
+           setOption(handle, CURLOPT_TCP_KEEPINTVL, 30L),
+           setOption(handle, CURLOPT_MAXAGE_CONN, 90L),
+           setOption(handle, CURLOPT_MAXCONNECTS, 100L),
+           setOption(handle, CURLOPT_ACCEPT_ENCODING, ""),
+       }) {
+    if (!step) return step;
+  }
+  return {};
+}
+
+size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
+  try {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+  } catch (...) {
+    return 0;  // stops the transfer
+  }
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* target) noexcept {
+  try {
+    auto* headers = static_cast<std::vector<Header>*>(target);
+    std::string_view line(data, size * count);
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    // A new status line starts a new answer (after a 1xx interim answer).
+    if (line.starts_with("HTTP/")) {
+      headers->clear();
+      return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers->push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// A header value that holds a line break or another control character (but tab) would
+// change the request's framing.
+bool validHeaderValue(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+// Plain HTTP where a TLS record was expected shows as one of these OpenSSL faults.
+bool looksLikePlainHttp(std::string_view detail) {
+  return text::contains(detail, "wrong version number") ||
+         text::contains(detail, "packet length too long") ||
+         text::contains(detail, "record layer failure");
+}
+
+}  // namespace
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (equalFoldAscii(header.name, name)) return header.value;
+  }
+  return {};
+}
+
+struct HttpSession::Impl {
+  std::unique_ptr<CURL, CurlCleanup> handle;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  Result<HeaderList> prepare(const HttpRequest& request, std::string& body,
+                             std::vector<Header>& headers);
+};
+
+Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, std::string& body,
+                                              std::vector<Header>& headers) {
+  CURL* curl = handle.get();
+  HeaderList list;
+  auto append = [&](const std::string& line) -> Result<void> {
+    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    if (extended == nullptr) return fail("out of memory");
+    static_cast<void>(list.release());
+    list.reset(extended);
+    return {};
+  };
+  for (const Header& header : request.headers) {
+    if (!validHeaderValue(header.value)) {
+      return fail("invalid header field value for " + text::quote(header.name));
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    Result<void> added = append(header.value.empty() ? header.name + ";"
+                                                     : header.name + ": " + header.value);
+    if (!added) return std::unexpected(added.error());
+  }
+  // No Content-Type, no Expect and no Accept line of the HTTP layer's own.
+  for (const char* removed : {"Content-Type:", "Expect:", "Accept:"}) {
+    Result<void> added = append(removed);
+    if (!added) return std::unexpected(added.error());
+  }
+
+  bool isGet = request.method == "GET";
+  bool overSocket = request.unixSocket.has_value();
+  for (Result<void> step : {
+           setOption(curl, CURLOPT_URL, request.url.c_str()),
+           setOption(curl, CURLOPT_HTTPHEADER, list.get()),
+           setOption(curl, CURLOPT_UNIX_SOCKET_PATH,
+                     overSocket ? request.unixSocket->c_str() : nullptr),
+           setOption(curl, CURLOPT_NOPROXY,
+                     overSocket || isLoopback(urlHost(request.url)) ? "*" : nullptr),
+           setOption(curl, CURLOPT_HTTPAUTH, request.basicAuth ? CURLAUTH_BASIC : CURLAUTH_NONE),
+           setOption(curl, CURLOPT_USERNAME, request.basicAuth ? request.user.c_str() : nullptr),
+           setOption(curl, CURLOPT_PASSWORD,
+                     request.basicAuth ? request.password.c_str() : nullptr),
+           setOption(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())),
+           setOption(curl, CURLOPT_WRITEFUNCTION, writeBody),
+           setOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body)),
+           setOption(curl, CURLOPT_HEADERFUNCTION, writeHeader),
+           setOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers)),
+           setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer),
+       }) {
+    if (!step) return std::unexpected(step.error());
+  }
+  if (isGet && !request.body) {
+    for (Result<void> step : {setOption(curl, CURLOPT_CUSTOMREQUEST, nullptr),
+                              setOption(curl, CURLOPT_HTTPGET, 1L)}) {
+      if (!step) return std::unexpected(step.error());
+    }
+  } else {
+    const char* sent = request.body ? request.body->c_str() : "";
+    size_t size = request.body ? request.body->size() : 0;
+    for (Result<void> step :
+         {setOption(curl, CURLOPT_POST, 1L),
+          setOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)),
+          setOption(curl, CURLOPT_POSTFIELDS, sent),
+          setOption(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str())}) {
+      if (!step) return std::unexpected(step.error());
+    }
+  }
+  return list;
+}
+
+HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpSession::~HttpSession() = default;
+
+Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSettings& settings) {
+  auto impl = std::make_unique<Impl>();
+  impl->handle.reset(curl_easy_init());
+  if (!impl->handle) return fail("cannot start the HTTP layer");
+  if (Result<void> applied = applyConnectionSettings(impl->handle.get(), settings); !applied) {
+    return std::unexpected(applied.error());
+  }
+  return std::unique_ptr<HttpSession>(new HttpSession(std::move(impl)));
+}
+
+Exchange HttpSession::send(const HttpRequest& request) {
+  HttpResponse response;
+  Result<HeaderList> headers = impl_->prepare(request, response.body, response.headers);
+  if (!headers) return std::unexpected(TransportFailure{headers.error().text});
+  impl_->errorBuffer[0] = '\0';
+  CURLcode code = curl_easy_perform(impl_->handle.get());
+  // The header list must outlive the transfer only; the handle must not keep pointers to it.
+  static_cast<void>(curl_easy_setopt(impl_->handle.get(), CURLOPT_HTTPHEADER, nullptr));
+  if (code != CURLE_OK) {
+    std::string detail = impl_->errorBuffer[0] != '\0' ? std::string(impl_->errorBuffer)
+                                                       : std::string(curl_easy_strerror(code));
+    if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {
+      // Worded like the TLS layer of other Vault clients so that the hint about plain HTTP
+      // servers applies.
+      detail = "tls: oversized record received (" + detail + ")";
+    }
+    return std::unexpected(TransportFailure{std::move(detail)});
+  }
+  long status = 0;
+  curl_easy_getinfo(impl_->handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace envhatch::vault

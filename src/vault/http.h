@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace envhatch::vault {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "PUT"
+  std::string url;     // absolute http or https URL, without user information
+  std::optional<std::string> unixSocket;  // connect to this socket instead of the URL's host
+  bool basicAuth = false;                 // send user and password as basic authentication
+  std::string user;
+  std::string password;
+  std::vector<Header> headers;      // sent as given (Host included); names are not repeated
+  std::optional<std::string> body;  // sent with a Content-Length; no Content-Type
+  std::chrono::milliseconds timeout{0};  // the whole exchange; zero: no limit
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  // The value of the first header named `name` (without regard to case); empty when none.
+  std::string header(std::string_view name) const;
+};
+
+// A request that brought no answer: the cause as the HTTP layer tells it.
+struct TransportFailure {
+  std::string cause;
+};
+
+using Exchange = std::expected<HttpResponse, TransportFailure>;
+
+// What shapes the connections beneath the client; filled when the client is created.
+struct ConnectionSettings {};
+
+// One connection cache for the whole run: requests to the same server reuse the open
+// connection (keep-alive, HTTP/2 when the server offers it), so a run makes one TLS
+// handshake per server, not one per request.
+class HttpSession {
+ public:
+  static Result<std::unique_ptr<HttpSession>> create(const ConnectionSettings& settings);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  Exchange send(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  explicit HttpSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace envhatch::vault

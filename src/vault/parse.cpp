@@ -1,0 +1,180 @@
+#include "vault/parse.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "support/text.h"
+
+namespace envhatch::vault {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kMaxNanoseconds = std::numeric_limits<std::int64_t>::max();
+
+// A signed decimal integer, as a 64-bit value; fails on anything else or on overflow.
+bool parseInt64(std::string_view value, std::int64_t& out) {
+  bool negative = false;
+  if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
+    negative = value[0] == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty()) return false;
+  std::uint64_t magnitude = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::uint64_t{1} << 63) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+    if (magnitude > (std::uint64_t{1} << 63)) return false;
+  }
+  if (!negative && magnitude > static_cast<std::uint64_t>(kMaxNanoseconds)) return false;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+// count × unit, clamped to the range of nanoseconds.
+nanoseconds scaled(std::int64_t count, std::int64_t unit) {
+  if (count > kMaxNanoseconds / unit) return nanoseconds(kMaxNanoseconds);
+  if (count < -(kMaxNanoseconds / unit)) return nanoseconds(-kMaxNanoseconds);
+  return nanoseconds(count * unit);
+}
+
+Result<nanoseconds> invalidDuration(std::string_view original) {
+  return fail("time: invalid duration " + text::quote(original));
+}
+
+std::int64_t unitNanoseconds(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1'000;
+  if (unit == "ms") return 1'000'000;
+  if (unit == "s") return 1'000'000'000;
+  if (unit == "m") return 60'000'000'000;
+  if (unit == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+// A sequence of decimal numbers, each with an optional fraction and a unit: "1h30m",
+// "1.5h", "-2m"; "0" alone needs no unit.
+Result<nanoseconds> parseDurationText(std::string_view original) {
+  std::string_view s = original;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return invalidDuration(original);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalidDuration(original);
+    std::uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (whole > (kLimit - 1) / 10) return invalidDuration(original);
+      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > kLimit) return invalidDuration(original);
+    }
+    bool digitsBefore = i > 0;
+    s.remove_prefix(i);
+    std::uint64_t fraction = 0;
+    double scale = 1;
+    bool digitsAfter = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (fraction > (kLimit - 1) / 10) {
+          overflow = true;  // further digits cannot change the result
+          continue;
+        }
+        fraction = fraction * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        scale *= 10;
+      }
+      digitsAfter = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!digitsBefore && !digitsAfter) return invalidDuration(original);
+    size_t unitLength = 0;
+    while (unitLength < s.size() && s[unitLength] != '.' &&
+           !(s[unitLength] >= '0' && s[unitLength] <= '9')) {
+      ++unitLength;
+    }
+    if (unitLength == 0) return fail("time: missing unit in duration " + text::quote(original));
+    std::string_view unitText = s.substr(0, unitLength);
+    s.remove_prefix(unitLength);
+    std::int64_t unit = unitNanoseconds(unitText);
+    if (unit == 0) {
+      return fail("time: unknown unit " + text::quote(unitText) + " in duration " +
+                  text::quote(original));
+    }
+    auto unitSize = static_cast<std::uint64_t>(unit);
+    if (whole > kLimit / unitSize) return invalidDuration(original);
+    whole *= unitSize;
+    if (fraction > 0) {
+      whole += static_cast<std::uint64_t>(static_cast<double>(fraction) *
+                                          (static_cast<double>(unitSize) / scale));
+      if (whole > kLimit) return invalidDuration(original);
+    }
+    total += whole;
+    if (total > kLimit) return invalidDuration(original);
+  }
+  if (negative) return nanoseconds(static_cast<std::int64_t>(0 - total));
+  if (total > kLimit - 1) return invalidDuration(original);
+  return nanoseconds(static_cast<std::int64_t>(total));
+}
+
+}  // namespace
+
+Result<bool> parseBool(std::string_view value) {
+  if (value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
+      value == "True") {
+    return true;
+  }
+  if (value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "false" ||
+      value == "False") {
+    return false;
+  }
+  return fail("strconv.ParseBool: parsing " + text::quote(value) + ": invalid syntax");
+}
+
+Result<std::uint32_t> parseUint32(std::string_view value) {
+  auto failure = [&](std::string_view what) {
+    return fail("strconv.ParseUint: parsing " + text::quote(value) + ": " + std::string(what));
+  };
+  if (value.empty()) return failure("invalid syntax");
+  std::uint64_t number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return failure("invalid syntax");
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    if (number > std::numeric_limits<std::uint32_t>::max()) return failure("value out of range");
+  }
+  return static_cast<std::uint32_t>(number);
+}
+
+Result<nanoseconds> parseDurationSecond(std::string_view value) {
+  if (value.empty()) return nanoseconds(0);
+  if (value.ends_with('d')) {
+    std::int64_t days = 0;
+    if (!parseInt64(value.substr(0, value.size() - 1), days)) {
+      return fail("strconv.ParseInt: parsing " + text::quote(value.substr(0, value.size() - 1)) +
+                  ": invalid syntax");
+    }
+    return scaled(days, 86'400'000'000'000);
+  }
+  if (value.ends_with('s') || value.ends_with('m') || value.ends_with('h')) {
+    return parseDurationText(value);
+  }
+  std::int64_t seconds = 0;
+  if (!parseInt64(value, seconds)) {
+    return fail("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
+  }
+  return scaled(seconds, 1'000'000'000);
+}
+
+}  // namespace envhatch::vault

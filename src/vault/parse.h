@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace envhatch::vault {
+
+// "1", "t", "T", "TRUE", "true", "True" and their "0"/"f"/"false" counterparts. The error
+// text is the caller's to write; this one only tells that the value is not a boolean.
+Result<bool> parseBool(std::string_view value);
+
+// A decimal integer from 0 to 4294967295. Errors read like
+// strconv.ParseUint: parsing "abc": invalid syntax / ...: value out of range.
+Result<std::uint32_t> parseUint32(std::string_view value);
+
+// A duration: a decimal integer of seconds, a decimal integer followed by "d" (days), or a
+// duration text with the units ns, us, µs, μs, ms, s, m, h ("1m30s", "1.5h"). Values beyond
+// the range of the result are clamped to it.
+Result<std::chrono::nanoseconds> parseDurationSecond(std::string_view value);
+
+}  // namespace envhatch::vault

@@ -1,0 +1,145 @@
+#include "vault/sending.h"
+
+#include <utility>
+
+#include "support/text.h"
+#include "vault/answer.h"
+
+namespace envhatch::vault {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+const char* const kDeadlineExceeded = "context deadline exceeded";
+
+// "GET" becomes "Get", as transport failures name the method.
+std::string methodWord(std::string_view method) {
+  std::string word = text::toLowerAscii(method);
+  if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+  return word;
+}
+
+HttpRequest buildRequest(const Operation& operation, const Url& url) {
+  HttpRequest request;
+  request.method = operation.method;
+  request.url = urlTextWithoutUser(url);
+  request.unixSocket = operation.unixSocket;
+  if (url.hasUser) {
+    request.basicAuth = true;
+    request.user = url.user;
+    request.password = url.password.value_or("");
+  }
+  request.headers.push_back(Header{"Host", operation.host});
+  for (const Header& header : operation.headers) request.headers.push_back(header);
+  if (!operation.token.empty()) request.headers.push_back(Header{"X-Vault-Token", operation.token});
+  request.body = operation.body;
+  return request;
+}
+
+// Failures found before anything is sent, worded as the HTTP layer words them.
+std::optional<TransportFailure> unsendable(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return TransportFailure{"unsupported protocol scheme " + text::quote(url.scheme)};
+  }
+  if (url.host.empty()) return TransportFailure{"http: no Host in request URL"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+const char* const kTlsHint =
+    "\n\nThis error usually means that the server is running with TLS disabled\n"
+    "but the client is configured to use TLS. Please either enable TLS\n"
+    "on the server or run the client with -address set to an address\n"
+    "that uses the http protocol:\n\n"
+    "    vault <command> -address http://<address>\n\n"
+    "You can also set the VAULT_ADDR environment variable:\n\n\n"
+    "    VAULT_ADDR=http://<address> vault <command>\n\n"
+    "where <address> is replaced by the actual address to the server.";
+
+nanoseconds retryWait(std::uint32_t attempt, nanoseconds minWait, nanoseconds maxWait,
+                      double random) {
+  auto factor = static_cast<long long>(attempt) + 1;
+  if (maxWait <= minWait) return minWait * factor;
+  auto jitter = static_cast<long long>(random * static_cast<double>((maxWait - minWait).count()));
+  return (nanoseconds(jitter) + minWait) * factor;
+}
+
+bool retriesStatus(int status) {
+  return status == 0 || status == 412 || (status >= 500 && status != 501);
+}
+
+bool retriesFailure(std::string_view cause) {
+  return !text::contains(cause, "unsupported protocol scheme");
+}
+
+Outcome sendOperation(const Operation& operation, const SendSettings& settings,
+                      const ClientHooks& hooks, const Transport& transport) {
+  std::optional<Clock::time_point> deadline;
+  if (settings.timeLimit > nanoseconds::zero()) deadline = hooks.now() + settings.timeLimit;
+  auto remaining = [&] { return *deadline - hooks.now(); };
+  auto failed = [](std::string text) { return Outcome{std::nullopt, Error{std::move(text)}}; };
+
+  if (!text::isPrintable(operation.token)) {
+    return failed("configured Vault token contains non-printable characters and cannot be used");
+  }
+
+  Url url = operation.url;
+  bool redirected = false;
+  for (;;) {
+    HttpRequest request = buildRequest(operation, url);
+    std::optional<TransportFailure> refused = unsendable(url);
+    Exchange exchange;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      if (deadline) {
+        nanoseconds left = remaining();
+        if (left <= nanoseconds::zero()) return failed(kDeadlineExceeded);
+        // Rounded up, so that the HTTP layer gives up only once the limit has passed.
+        request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left) +
+                          std::chrono::milliseconds(1);
+      }
+      exchange = refused ? Exchange(std::unexpected(*refused)) : transport(request);
+      if (deadline && remaining() <= nanoseconds::zero()) return failed(kDeadlineExceeded);
+      bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error().cause);
+      if (!retry || attempt >= settings.maxRetries) break;
+      nanoseconds wait = retryWait(attempt, settings.minWait, settings.maxWait, hooks.random());
+      if (deadline && wait >= remaining()) {
+        hooks.sleep(remaining());
+        return failed(kDeadlineExceeded);
+      }
+      hooks.sleep(wait);
+    }
+
+    if (!exchange) {
+      std::string message = methodWord(operation.method) + " " +
+                            text::quote(urlText(url, Password::Masked)) + ": " +
+                            exchange.error().cause;
+      if (text::contains(message, "tls: oversized")) message += kTlsHint;
+      return failed(std::move(message));
+    }
+
+    HttpResponse& response = *exchange;
+    int status = response.status;
+    if ((status == 301 || status == 302 || status == 307) && settings.followRedirects &&
+        !redirected) {
+      std::string location = response.header("Location");
+      if (location.empty()) return failed("http: no Location header in response");
+      Result<Url> next = resolveReference(url, location);
+      if (!next) return failed(next.error().text);
+      if (url.scheme == "https" && next->scheme != "https") {
+        return failed("redirect would cause protocol downgrade");
+      }
+      next->rawQuery.clear();
+      url = std::move(*next);
+      redirected = true;
+      continue;
+    }
+    if (status >= 200 && status <= 399) return Outcome{std::move(response), std::nullopt};
+    ApiError apiError = makeApiError(operation.method, urlText(url, Password::Masked), response);
+    return Outcome{std::move(response), Error{apiErrorText(apiError)}};
+  }
+}
+
+}  // namespace envhatch::vault

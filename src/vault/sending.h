@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "vault/client.h"
+#include "vault/http.h"
+#include "vault/url.h"
+
+namespace envhatch::vault {
+
+struct SendSettings {
+  std::uint32_t maxRetries = 2;                       // attempts after the first
+  std::chrono::nanoseconds timeLimit = std::chrono::seconds(60);  // zero or less: none
+  std::chrono::nanoseconds minWait = std::chrono::seconds(1);
+  std::chrono::nanoseconds maxWait = std::chrono::milliseconds(1500);
+  bool followRedirects = true;
+};
+
+// One request, ready to go.
+struct Operation {
+  std::string method;  // "GET", "PUT"
+  Url url;             // where it goes; its user information is sent as basic authentication
+  std::string host;    // the Host header, kept after a redirect
+  std::vector<Header> headers;  // the X-Vault headers but the token
+  std::string token;            // tested, then sent as X-Vault-Token when not empty
+  std::optional<std::string> body;
+  std::optional<std::string> unixSocket;
+};
+
+// What an operation brought back: the last answer when one came, and the error when the
+// operation failed. A status outside 200 to 399 gives both (the error is the API error).
+struct Outcome {
+  std::optional<HttpResponse> response;
+  std::optional<Error> error;
+};
+
+using Transport = std::function<Exchange(const HttpRequest&)>;
+
+// The wait before retry `attempt` + 1: (attempt + 1) × (min + random × (max − min)).
+std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanoseconds minWait,
+                                   std::chrono::nanoseconds maxWait, double random);
+
+bool retriesStatus(int status);
+bool retriesFailure(std::string_view cause);
+
+// Sends the operation with the time limit, the retries and at most one redirect.
+Outcome sendOperation(const Operation& operation, const SendSettings& settings,
+                      const ClientHooks& hooks, const Transport& transport);
+
+extern const char* const kTlsHint;
+
+}  // namespace envhatch::vault

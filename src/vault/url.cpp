@@ -1,0 +1,410 @@
+#include "vault/url.h"
+
+#include <vector>
+
+#include "support/text.h"
+
+namespace envhatch::vault {
+
+namespace {
+
+enum class Encoding { Path, Host, UserPassword, Fragment };
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Whether a byte must be percent-encoded in the given part of a URL (RFC 3986, with the
+// same leniency for paths that common HTTP clients apply).
+bool shouldEscape(char c, Encoding mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Encoding::Host) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      switch (mode) {
+        case Encoding::Path:
+          return c == '?';
+        case Encoding::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encoding::Fragment:
+          return false;
+        case Encoding::Host:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Encoding::Fragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string escape(std::string_view value, Encoding mode) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (shouldEscape(c, mode)) {
+      auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> unescape(std::string_view value, Encoding mode) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    char c = value[i];
+    if (c == '%') {
+      if (i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) {
+        return fail("invalid URL escape " + text::quote(value.substr(i, 3)));
+      }
+      // In a host name, escapes may only stand for bytes outside ASCII (and %25 for "%").
+      if (mode == Encoding::Host && hexValue(value[i + 1]) < 8 && value.substr(i, 3) != "%25") {
+        return fail("invalid URL escape " + text::quote(value.substr(i, 3)));
+      }
+      out.push_back(static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2])));
+      i += 3;
+      continue;
+    }
+    if (mode == Encoding::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
+      return fail("invalid character " + text::quote(value.substr(i, 1)) + " in host name");
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+bool containsControlByte(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+// ":" followed by digits, or nothing.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view userinfo) {
+  for (char c : userinfo) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return fail("missing ']' in host");
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return fail("invalid port " + text::quote(colonPort) + " after host");
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return fail("invalid port " + text::quote(colonPort) + " after host");
+    }
+  }
+  return unescape(host, Encoding::Host);
+}
+
+Result<void> parseAuthority(std::string_view authority, Url& url) {
+  size_t at = authority.rfind('@');
+  Result<std::string> host =
+      parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return std::unexpected(host.error());
+  url.host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!validUserinfo(userinfo)) return fail("net/url: invalid userinfo");
+  url.hasUser = true;
+  size_t colon = userinfo.find(':');
+  Result<std::string> user = unescape(userinfo.substr(0, colon), Encoding::UserPassword);
+  if (!user) return std::unexpected(user.error());
+  url.user = std::move(*user);
+  if (colon != std::string_view::npos) {
+    Result<std::string> password = unescape(userinfo.substr(colon + 1), Encoding::UserPassword);
+    if (!password) return std::unexpected(password.error());
+    url.password = std::move(*password);
+  }
+  return {};
+}
+
+// Splits off a scheme: letters first, then letters, digits, "+", "-" or "."; anything else
+// before the first ":" means there is no scheme.
+Result<std::string_view> takeScheme(std::string_view& rest) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string_view();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      std::string_view scheme = rest.substr(0, i);
+      rest.remove_prefix(i + 1);
+      return scheme;
+    }
+    return std::string_view();
+  }
+  return std::string_view();
+}
+
+Result<Url> parseWithoutFragment(std::string_view raw) {
+  if (containsControlByte(raw)) return fail("net/url: invalid control character in URL");
+  Url url;
+  if (raw == "*") {
+    url.path = "*";
+    return url;
+  }
+  std::string_view rest = raw;
+  Result<std::string_view> scheme = takeScheme(rest);
+  if (!scheme) return std::unexpected(scheme.error());
+  url.scheme = text::toLowerAscii(*scheme);
+
+  if (rest.ends_with('?') && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.rawQuery = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+
+  if (!rest.starts_with('/')) {
+    if (!url.scheme.empty()) {
+      url.opaque = std::string(rest);
+      return url;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return fail("first path segment in URL cannot contain colon");
+    }
+  }
+
+  if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (Result<void> parsed = parseAuthority(authority, url); !parsed) {
+      return std::unexpected(parsed.error());
+    }
+  }
+  Result<std::string> path = unescape(rest, Encoding::Path);
+  if (!path) return std::unexpected(path.error());
+  url.path = std::move(*path);
+  return url;
+}
+
+// Merges a reference path into a base path and removes "." and ".." segments; both paths
+// are in their escaped form.
+std::string resolvePath(std::string_view base, std::string_view reference) {
+  std::string full;
+  if (reference.empty()) {
+    full = base;
+  } else if (reference[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    full += reference;
+  } else {
+    full = reference;
+  }
+  if (full.empty()) return "";
+
+  std::vector<std::string> segments;
+  std::vector<std::string> pieces = text::split(full, '/');
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    if (i == 0 && piece.empty()) continue;  // the leading "/"
+    if (piece == ".") continue;
+    if (piece == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(piece);
+  }
+  std::string out = "/" + text::join(segments, "/");
+  const std::string& last = pieces.back();
+  if ((last == "." || last == "..") && !out.ends_with('/')) out += '/';
+  return out;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(std::string_view text) {
+  size_t hash = text.find('#');
+  std::string_view withoutFragment = text.substr(0, hash);
+  Result<Url> url = parseWithoutFragment(withoutFragment);
+  if (!url) return fail("parse " + text::quote(withoutFragment), url.error());
+  if (hash != std::string_view::npos) {
+    if (Result<std::string> fragment = unescape(text.substr(hash + 1), Encoding::Fragment);
+        !fragment) {
+      return fail("parse " + text::quote(text), fragment.error());
+    }
+  }
+  return url;
+}
+
+Result<Url> resolveReference(const Url& base, std::string_view reference) {
+  Result<Url> parsed = parseUrl(reference);
+  if (!parsed) return parsed;
+  Url url = std::move(*parsed);
+  bool absolute = !url.scheme.empty() || !url.host.empty() || url.hasUser;
+  if (url.scheme.empty()) url.scheme = base.scheme;
+  Result<std::string> path;
+  if (absolute) {
+    path = unescape(resolvePath(escapePath(url.path), ""), Encoding::Path);
+  } else if (!url.opaque.empty()) {
+    url.hasUser = false;
+    url.user.clear();
+    url.password.reset();
+    url.host.clear();
+    url.path.clear();
+    return url;
+  } else {
+    if (url.path.empty() && url.rawQuery.empty()) url.rawQuery = base.rawQuery;
+    url.host = base.host;
+    url.hasUser = base.hasUser;
+    url.user = base.user;
+    url.password = base.password;
+    path = unescape(resolvePath(escapePath(base.path), escapePath(url.path)), Encoding::Path);
+  }
+  if (!path) return std::unexpected(path.error());
+  url.path = std::move(*path);
+  return url;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> segments;
+  size_t dotdotFloor = 0;  // for relative paths: leading ".." segments that must stay
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (segments.size() > dotdotFloor) {
+        segments.pop_back();
+      } else if (!rooted) {
+        segments.push_back(segment);
+        dotdotFloor = segments.size();
+      }
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view first, std::string_view second) {
+  if (first.empty() && second.empty()) return "";
+  if (first.empty()) return cleanPath(second);
+  if (second.empty()) return cleanPath(first);
+  return cleanPath(std::string(first) + "/" + std::string(second));
+}
+
+std::string escapePath(std::string_view path) {
+  if (path == "*") return "*";
+  return escape(path, Encoding::Path);
+}
+
+std::string urlText(const Url& url, Password password) {
+  std::string out;
+  if (!url.scheme.empty()) out += url.scheme + ":";
+  if (!url.opaque.empty()) {
+    out += url.opaque;
+  } else {
+    if (!url.scheme.empty() || !url.host.empty() || url.hasUser) {
+      if (!url.host.empty() || !url.path.empty() || url.hasUser) out += "//";
+      if (url.hasUser) {
+        out += escape(url.user, Encoding::UserPassword);
+        if (url.password) {
+          out += ':';
+          out += password == Password::Masked ? std::string("xxxxx")
+                                              : escape(*url.password, Encoding::UserPassword);
+        }
+        out += '@';
+      }
+      out += url.host;
+    }
+    std::string path = escapePath(url.path);
+    if (!path.empty() && path[0] != '/' && !url.host.empty()) out += '/';
+    out += path;
+  }
+  if (!url.rawQuery.empty()) out += "?" + url.rawQuery;
+  return out;
+}
+
+std::string urlTextWithoutUser(const Url& url) {
+  Url withoutUser = url;
+  withoutUser.hasUser = false;
+  withoutUser.user.clear();
+  withoutUser.password.reset();
+  return urlText(withoutUser, Password::Shown);
+}
+
+}  // namespace envhatch::vault

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace envhatch::vault {
+
+// A URL as the Vault client reads addresses and Location headers. Parsing and resolving
+// follow the generic URL rules (RFC 3986) with the error texts users of Vault tools know,
+// such as: parse "127.0.0.1:8200": first path segment in URL cannot contain colon.
+struct Url {
+  std::string scheme;  // lower case; empty for a relative reference
+  std::string opaque;  // the rest of "scheme:rest" when rest does not begin with "/"
+  bool hasUser = false;
+  std::string user;                     // decoded
+  std::optional<std::string> password;  // decoded; absent when the user info has no ":"
+  std::string host;                     // host with ":port" when given
+  std::string path;                     // decoded
+  std::string rawQuery;
+};
+
+// Parses an absolute URL or a relative reference. A "#fragment" is dropped.
+Result<Url> parseUrl(std::string_view text);
+
+// Parses `reference` and resolves it against `base`, as a browser follows a link.
+Result<Url> resolveReference(const Url& base, std::string_view reference);
+
+// The path with runs of "/" made one, "." segments dropped, ".." segments removing the
+// segment before them and a trailing "/" dropped; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// The non-empty pieces joined by "/" and cleaned; "" when both are empty.
+std::string joinPath(std::string_view first, std::string_view second);
+
+// The path percent-encoded for the request line: every byte but letters, digits and
+// -._~$&+,/:;=@ as %XX (a space becomes %20).
+std::string escapePath(std::string_view path);
+
+enum class Password { Masked, Shown };
+
+// The URL as text: scheme://user:password@host/path?query. A masked password reads "xxxxx".
+std::string urlText(const Url& url, Password password);
+
+// The URL without user information, for the HTTP layer.
+std::string urlTextWithoutUser(const Url& url);
+
+}  // namespace envhatch::vault
