@@ -5,4 +5,9 @@ list(APPEND ENVHATCH_SOURCES
   src/vault/parse.cpp
   src/vault/sending.cpp
   src/vault/url.cpp)
-list(APPEND ENVHATCH_TEST_SOURCES)
+list(APPEND ENVHATCH_TEST_SOURCES
+  src/vault/answer_test.cpp
+  src/vault/client_test.cpp
+  src/vault/parse_test.cpp
+  src/vault/sending_test.cpp
+  src/vault/url_test.cpp)

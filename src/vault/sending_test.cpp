@@ -1,0 +1,316 @@
+#include "vault/sending.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace envhatch::vault {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(RetryWait, GrowsLinearlyWithJitter) {
+  struct Case {
+    std::uint32_t attempt;
+    double random;
+    nanoseconds wait;
+  };
+  const Case cases[] = {
+      {0, 0.0, 1s}, {0, 0.5, 1250ms}, {0, 0.999, 1499ms}, {1, 0.0, 2s}, {1, 0.5, 2500ms},
+      {2, 1.0 / 3, 3500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    nanoseconds wait = retryWait(c.attempt, 1s, 1500ms, c.random);
+    EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(c.wait.count()), 1e6);
+  }
+  // Without a range the jitter falls away.
+  EXPECT_EQ(retryWait(2, 2s, 1s, 0.9), 6s);
+  EXPECT_EQ(retryWait(1, 1s, 1s, 0.9), 2s);
+}
+
+TEST(RetryDecision, RetriesServerFaultsAndTransportFailures) {
+  for (int status : {0, 412, 500, 502, 503, 504, 599}) EXPECT_TRUE(retriesStatus(status)) << status;
+  for (int status : {200, 204, 301, 307, 400, 403, 404, 405, 429, 501}) {
+    EXPECT_FALSE(retriesStatus(status)) << status;
+  }
+  EXPECT_TRUE(retriesFailure("Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"));
+  EXPECT_FALSE(retriesFailure("unsupported protocol scheme \"ftp\""));
+}
+
+// A clock that moves only when the code under test sleeps or the transport takes time.
+struct FakeWorld {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  std::vector<nanoseconds> sleeps;
+  std::vector<HttpRequest> requests;
+  std::deque<Exchange> answers;
+  nanoseconds perRequest{0};
+  double random = 0.5;
+
+  ClientHooks hooks() {
+    return ClientHooks{[this] { return now; },
+                       [this](nanoseconds wait) {
+                         sleeps.push_back(wait);
+                         now += wait;
+                       },
+                       [this] { return random; }};
+  }
+  Transport transport() {
+    return [this](const HttpRequest& request) -> Exchange {
+      requests.push_back(request);
+      now += perRequest;
+      if (answers.empty()) return HttpResponse{200, {}, ""};
+      Exchange next = answers.front();
+      answers.pop_front();
+      return next;
+    };
+  }
+  Outcome send(const Operation& operation, const SendSettings& settings) {
+    return sendOperation(operation, settings, hooks(), transport());
+  }
+};
+
+HttpResponse status(int code, std::string body = {}, std::vector<Header> headers = {}) {
+  return HttpResponse{code, std::move(headers), std::move(body)};
+}
+
+Exchange failure(std::string cause) { return std::unexpected(TransportFailure{std::move(cause)}); }
+
+Operation readOf(const char* address) {
+  Operation op;
+  op.method = "GET";
+  op.url = *parseUrl(address);
+  op.host = op.url.host;
+  op.headers = {{"X-Vault-Request", "true"}};
+  return op;
+}
+
+std::string headerOf(const HttpRequest& request, std::string_view name) {
+  for (const Header& header : request.headers) {
+    if (header.name == name) return header.value;
+  }
+  return "<none>";
+}
+
+TEST(SendOperation, RetriesWithGrowingWaitsAndGivesLastAnswer) {
+  FakeWorld world;
+  world.answers = {status(503, R"({"errors":["sealed 1"]})"), status(503, R"({"errors":["sealed 2"]})"),
+                   status(503, R"({"errors":["sealed 3"]})")};
+  Outcome outcome = world.send(readOf("http://127.0.0.1:8200/v1/kv/data/app"), SendSettings{});
+  EXPECT_EQ(world.requests.size(), 3u);
+  EXPECT_EQ(world.sleeps, (std::vector<nanoseconds>{1250ms, 2500ms}));
+  ASSERT_TRUE(outcome.response);
+  EXPECT_EQ(outcome.response->status, 503);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text,
+            "Error making API request.\n\nURL: GET http://127.0.0.1:8200/v1/kv/data/app\n"
+            "Code: 503. Errors:\n\n* sealed 3");
+}
+
+TEST(SendOperation, StopsRetryingOnFinalAnswers) {
+  for (int code : {200, 404, 429, 501}) {
+    SCOPED_TRACE(code);
+    FakeWorld world;
+    world.answers = {status(code), status(200)};
+    Outcome outcome = world.send(readOf("http://h:1/v1/x"), SendSettings{});
+    EXPECT_EQ(world.requests.size(), 1u);
+    EXPECT_TRUE(world.sleeps.empty());
+  }
+  FakeWorld world;
+  world.answers = {status(412), status(204)};
+  Outcome outcome = world.send(readOf("http://h:1/v1/x"), SendSettings{});
+  EXPECT_EQ(world.requests.size(), 2u);
+  EXPECT_FALSE(outcome.error);
+}
+
+TEST(SendOperation, ZeroRetriesSendsOnce) {
+  FakeWorld world;
+  world.answers = {status(503)};
+  SendSettings settings;
+  settings.maxRetries = 0;
+  Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
+  EXPECT_EQ(world.requests.size(), 1u);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(outcome.error->text.find("Code: 503.") != std::string::npos);
+}
+
+TEST(SendOperation, TransportFailureNamesMethodAndUrl) {
+  FakeWorld world;
+  world.answers = {failure("a"), failure("b"), failure("connection refused")};
+  Operation op = readOf("http://user:pw@127.0.0.1:1/v1/kv/data/app");
+  op.method = "PUT";
+  Outcome outcome = world.send(op, SendSettings{});
+  EXPECT_EQ(world.requests.size(), 3u);
+  EXPECT_FALSE(outcome.response);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text,
+            "Put \"http://user:xxxxx@127.0.0.1:1/v1/kv/data/app\": connection refused");
+}
+
+TEST(SendOperation, UnsupportedSchemeFailsOnceWithoutSending) {
+  FakeWorld world;
+  Outcome outcome = world.send(readOf("ftp://h:1/v1/kv/data/app"), SendSettings{});
+  EXPECT_TRUE(world.requests.empty());
+  EXPECT_TRUE(world.sleeps.empty());
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text,
+            "Get \"ftp://h:1/v1/kv/data/app\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
+  FakeWorld world;
+  world.answers = {failure("tls: oversized record received (wrong version number)")};
+  SendSettings settings;
+  settings.maxRetries = 0;
+  Outcome outcome = world.send(readOf("https://127.0.0.1:8200/v1/kv/data/app"), settings);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text,
+            std::string("Get \"https://127.0.0.1:8200/v1/kv/data/app\": tls: oversized record "
+                        "received (wrong version number)") +
+                kTlsHint);
+  EXPECT_TRUE(outcome.error->text.ends_with(
+      "\n\n    VAULT_ADDR=http://<address> vault <command>\n\n"
+      "where <address> is replaced by the actual address to the server."));
+}
+
+TEST(SendOperation, TokenWithControlCharacterSendsNothing) {
+  for (const char* token : {"abc\n", "a\tb", "a\xC2\xA0" "b"}) {
+    FakeWorld world;
+    Operation op = readOf("http://h:1/v1/x");
+    op.token = token;
+    Outcome outcome = world.send(op, SendSettings{});
+    EXPECT_TRUE(world.requests.empty());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->text,
+              "configured Vault token contains non-printable characters and cannot be used");
+  }
+}
+
+TEST(SendOperation, SendsHeadersAuthenticationAndTimeLimit) {
+  FakeWorld world;
+  Operation op = readOf("http://user:pw@h:1/v1/x");
+  op.token = "tok en";
+  op.body = "{}";
+  Outcome outcome = world.send(op, SendSettings{});
+  ASSERT_EQ(world.requests.size(), 1u);
+  const HttpRequest& request = world.requests[0];
+  EXPECT_EQ(request.url, "http://h:1/v1/x");
+  EXPECT_TRUE(request.basicAuth);
+  EXPECT_EQ(request.user, "user");
+  EXPECT_EQ(request.password, "pw");
+  EXPECT_EQ(headerOf(request, "Host"), "h:1");
+  EXPECT_EQ(headerOf(request, "X-Vault-Token"), "tok en");
+  EXPECT_EQ(headerOf(request, "X-Vault-Request"), "true");
+  EXPECT_EQ(request.body, "{}");
+  EXPECT_EQ(request.timeout, 60001ms);
+
+  FakeWorld noToken;
+  noToken.send(readOf("http://h:1/v1/x"), SendSettings{});
+  EXPECT_EQ(headerOf(noToken.requests[0], "X-Vault-Token"), "<none>");
+  EXPECT_FALSE(noToken.requests[0].basicAuth);
+}
+
+TEST(SendOperation, TimeLimitCoversAttemptsAndWaits) {
+  struct Case {
+    const char* what;
+    nanoseconds limit;
+    nanoseconds perRequest;
+    size_t requests;
+    std::vector<nanoseconds> sleeps;
+  };
+  const Case cases[] = {
+      {"expires during an attempt", 5s, 6s, 1, {}},
+      {"expires during the first wait", 1s, 100ms, 1, {900ms}},
+      {"expires during the second wait", 3s, 100ms, 2, {1250ms, 1550ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld world;
+    world.perRequest = c.perRequest;
+    world.answers = {status(503), status(503), status(503)};
+    SendSettings settings;
+    settings.timeLimit = c.limit;
+    Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
+    EXPECT_EQ(world.requests.size(), c.requests);
+    EXPECT_EQ(world.sleeps, c.sleeps);
+    EXPECT_FALSE(outcome.response);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->text, "context deadline exceeded");
+  }
+}
+
+TEST(SendOperation, NoLimitWhenZeroOrNegative) {
+  FakeWorld world;
+  world.perRequest = 1000h;
+  world.answers = {status(503), status(200)};
+  SendSettings settings;
+  settings.timeLimit = -1s;
+  Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(world.requests[0].timeout, 0ms);
+}
+
+TEST(SendOperation, FollowsOneRedirectKeepingHostHeader) {
+  FakeWorld world;
+  world.answers = {status(307, "", {{"Location", "https://other:8300/v1/kv/data/app?x=1"}}),
+                   status(503), status(307, "", {{"location", "https://third:1/v1/x"}})};
+  Operation op = readOf("https://vault:8200/v1/kv/data/app");
+  op.method = "PUT";
+  op.body = R"({"a":"b"})";
+  Outcome outcome = world.send(op, SendSettings{});
+  ASSERT_EQ(world.requests.size(), 3u);
+  EXPECT_EQ(world.requests[1].url, "https://other:8300/v1/kv/data/app");
+  EXPECT_EQ(world.requests[1].method, "PUT");
+  EXPECT_EQ(world.requests[1].body, R"({"a":"b"})");
+  EXPECT_EQ(headerOf(world.requests[1], "Host"), "vault:8200");
+  // The second redirect is an answer like any other success.
+  EXPECT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.response);
+  EXPECT_EQ(outcome.response->status, 307);
+}
+
+TEST(SendOperation, RedirectFailures) {
+  struct Case {
+    const char* what;
+    const char* address;
+    HttpResponse answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"downgrade", "https://vault:8200/v1/x", status(301, "", {{"Location", "http://vault:8201/v1/x"}}),
+       "redirect would cause protocol downgrade"},
+      {"no location", "http://vault:8200/v1/x", status(302), "http: no Location header in response"},
+      {"bad location", "http://vault:8200/v1/x", status(307, "", {{"Location", "http://a b/"}}),
+       "parse \"http://a b/\": invalid character \" \" in host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld world;
+    world.answers = {c.answer};
+    Outcome outcome = world.send(readOf(c.address), SendSettings{});
+    EXPECT_EQ(world.requests.size(), 1u);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->text, c.error);
+  }
+}
+
+TEST(SendOperation, RedirectsOffMakeThemAnswers) {
+  FakeWorld world;
+  world.answers = {status(307, "", {{"Location", "http://other/v1/x"}})};
+  SendSettings settings;
+  settings.followRedirects = false;
+  Outcome outcome = world.send(readOf("http://vault/v1/x"), settings);
+  EXPECT_EQ(world.requests.size(), 1u);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.response->status, 307);
+  // Other 3xx are never followed.
+  FakeWorld other;
+  other.answers = {status(308, "", {{"Location", "http://other/v1/x"}})};
+  Outcome second = other.send(readOf("http://vault/v1/x"), SendSettings{});
+  EXPECT_EQ(other.requests.size(), 1u);
+  EXPECT_FALSE(second.error);
+}
+
+}  // namespace
+}  // namespace envhatch::vault
