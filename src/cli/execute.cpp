@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "cli/command.h"
+#include "cli/completion.h"
 #include "cli/help.h"
 #include "cli/locate.h"
 #include "cli/option_parser.h"
@@ -28,6 +29,19 @@ std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::
         out << helpText(*location.command);
         return {};
       });
+  help->completeArguments = [&root](Command&, const std::vector<std::string>& args,
+                                   const std::string& toComplete) {
+    Completions completions{{}, kDirectiveNoFileComp};
+    Location location = locate(root, args);
+    if (location.unknownWord) return completions;
+    const Command& named = *location.command;
+    for (const Command* sub : sortedSubcommands(named)) {
+      if ((isAvailable(*sub) || sub == named.helpCommand) && sub->name().starts_with(toComplete)) {
+        completions.candidates.push_back(sub->name() + "\t" + sub->shortText);
+      }
+    }
+    return completions;
+  };
   help->longText = "Help provides help for any command in the application.\nSimply type " +
                    root.name() + " help [path to command] for full details.";
   return help;
@@ -61,10 +75,15 @@ Result<> execute(Command& root, const std::vector<std::string>& words, std::ostr
 }
 
 Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
-                 std::ostream& err, const RunContext& /*context*/) {
+                 std::ostream& err, const RunContext& context) {
   addHelpCommand(root, out, err);
+  addCompletionCommands(root, out);
 
+  // The hidden completion command is part of the tree only for a run that asks for it.
+  root.add(makeCompleteCommand(root, out, err, context.completionDebugFile));
   Location location = locate(root, words);
+  if (location.command != root.subcommands.back().get()) root.subcommands.pop_back();
+
   if (location.unknownWord) {
     Error error{unknownCommandText(root, *location.unknownWord)};
     err << "Error: " << error.text << "\n"

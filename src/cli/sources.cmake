@@ -1,5 +1,7 @@
 list(APPEND ENVHATCH_SOURCES
   src/cli/command.cpp
+  src/cli/completion.cpp
+  src/cli/completion_scripts.cpp
   src/cli/csv.cpp
   src/cli/execute.cpp
   src/cli/help.cpp
