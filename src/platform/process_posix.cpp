@@ -28,21 +28,13 @@ Error spawnError(const std::string& path, int errorNumber) {
   return Error{"fork/exec " + path + ": " + systemErrorText(errorNumber)};
 }
 
-bool isExecutableFile(const std::string& path, int* errorNumber) {
+// 0 when `path` is an executable file, else the reason as an error number.
+int executableFileError(const std::string& path) {
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    *errorNumber = errno;
-    return false;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    *errorNumber = EISDIR;
-    return false;
-  }
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
-    *errorNumber = EACCES;
-    return false;
-  }
-  return true;
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return EACCES;
+  return 0;
 }
 
 class Descriptor {
@@ -251,9 +243,10 @@ Result<std::string> findProgram(const std::string& name, const Environment& envi
   auto lookupError = [&](const std::string& reason) {
     return fail("exec: " + text::quote(name) + ": " + reason);
   };
-  int errorNumber = 0;
   if (name.find('/') != std::string::npos) {
-    if (!isExecutableFile(name, &errorNumber)) return lookupError(systemErrorText(errorNumber));
+    if (int error = executableFileError(name); error != 0) {
+      return lookupError(systemErrorText(error));
+    }
     return name;
   }
   std::string path = environment.get("PATH");
@@ -261,7 +254,7 @@ Result<std::string> findProgram(const std::string& name, const Environment& envi
     for (const std::string& directory : text::split(path, ':')) {
       // An empty entry means the current directory.
       std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-      if (!isExecutableFile(candidate, &errorNumber)) continue;
+      if (executableFileError(candidate) != 0) continue;
       // A program picked up from the current directory through PATH is a classic way to
       // run something planted there; refuse it rather than run it.
       if (!directory.starts_with('/')) {
