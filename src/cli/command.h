@@ -111,6 +111,10 @@ std::vector<Option*> allOptions(Command& command);
 // they are there already.
 void addAutomaticOptions(Command& command);
 
+// Adds the `help` command and the `completion` command with its shell commands below the
+// root, unless they are there already. Help goes to `out`, the unknown-topic text to `err`.
+void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err);
+
 // Settings of one run that come from outside the command line.
 struct RunContext {
   std::string completionDebugFile;  // BASH_COMP_DEBUG_FILE; empty: none

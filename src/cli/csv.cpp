@@ -31,7 +31,7 @@ class LineReader {
       line.assign(rest_.substr(0, feed + 1));
       rest_.remove_prefix(feed + 1);
     }
-    if (line.size() >= 2 && line[line.size() - 2] == '\r') line.erase(line.size() - 2, 1);
+    if (line.size() >= 2 && line.ends_with("\r\n")) line.erase(line.size() - 2, 1);
     return true;
   }
 

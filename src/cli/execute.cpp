@@ -47,10 +47,6 @@ std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::
   return help;
 }
 
-void addHelpCommand(Command& root, std::ostream& out, std::ostream& err) {
-  if (root.helpCommand != nullptr) return;
-  root.helpCommand = &root.add(makeHelpCommand(root, out, err));
-}
 
 // "Error: " and the text, the command's usage and an empty line.
 Result<> reportError(Command& command, const Error& error, std::ostream& err) {
@@ -67,6 +63,11 @@ bool isSet(Command& command, const char* name) {
 
 }  // namespace
 
+void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err) {
+  if (root.helpCommand == nullptr) root.helpCommand = &root.add(makeHelpCommand(root, out, err));
+  addCompletionCommands(root, out);
+}
+
 Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
                  std::ostream& err) {
   RunContext context;
@@ -76,8 +77,7 @@ Result<> execute(Command& root, const std::vector<std::string>& words, std::ostr
 
 Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
                  std::ostream& err, const RunContext& context) {
-  addHelpCommand(root, out, err);
-  addCompletionCommands(root, out);
+  addAutomaticCommands(root, out, err);
 
   // The hidden completion command is part of the tree only for a run that asks for it.
   root.add(makeCompleteCommand(root, out, err, context.completionDebugFile));

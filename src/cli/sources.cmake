@@ -7,4 +7,9 @@ list(APPEND ENVHATCH_SOURCES
   src/cli/help.cpp
   src/cli/locate.cpp
   src/cli/option_parser.cpp)
-list(APPEND ENVHATCH_TEST_SOURCES)
+list(APPEND ENVHATCH_TEST_SOURCES
+  src/cli/completion_test.cpp
+  src/cli/csv_test.cpp
+  src/cli/execute_test.cpp
+  src/cli/help_test.cpp
+  src/cli/option_parser_test.cpp)
