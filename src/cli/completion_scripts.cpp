@@ -14,7 +14,7 @@ namespace {
 // Directive bits: 1 error, 2 no space, 4 no file names, 8 extensions, 16 directories only,
 // 32 keep order.
 
-constexpr const char* kBash = R"SCRIPT(# bash completion for @PROGRAM@                    -*- shell-script -*-
+constexpr const char* kBash = R"SCRIPT(# bash completion for @PROGRAM@
 #
 # The candidates come from "@PROGRAM@ @REQUEST@ <words before the cursor> <current word>":
 # one per line ("word" or "word<TAB>description"), then a line ":<directive>".
