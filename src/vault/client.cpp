@@ -21,6 +21,7 @@ using vault::Outcome;
 struct VaultClient::Impl {
   platform::Environment environment;  // VAULT_WRAP_TTL is looked up for every request
   vault::SendSettings send;
+  vault::ConnectionSettings connection;
   vault::Url address;
   std::optional<std::string> unixSocket;
   std::string nameSpace;
@@ -115,7 +116,8 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
     impl->send.maxRetries = *retries;
   }
 
-  // Trust anchors, the client certificate pair and the rate limit are read here.
+  // Trust anchors, the client certificate pair and the rate limit are read here, into
+  // impl->connection.
 
   if (std::string value = environment.get("VAULT_CLIENT_TIMEOUT"); !value.empty()) {
     Result<std::chrono::nanoseconds> timeout = parseDurationSecond(value);
@@ -214,7 +216,7 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
   Result<std::unique_ptr<VaultClient::Impl>> impl = vault::configure(environment);
   if (!impl) return std::unexpected(impl.error());
   Result<std::unique_ptr<vault::HttpSession>> session =
-      vault::HttpSession::create(vault::ConnectionSettings{});
+      vault::HttpSession::create((*impl)->connection);
   if (!session) return vault::configurationError(session.error().text);
   (*impl)->hooks = vault::completeHooks(std::move(hooks));
   (*impl)->session = std::move(*session);

@@ -78,7 +78,11 @@ bool retriesFailure(std::string_view cause) {
 Outcome sendOperation(const Operation& operation, const SendSettings& settings,
                       const ClientHooks& hooks, const Transport& transport) {
   std::optional<Clock::time_point> deadline;
-  if (settings.timeLimit > nanoseconds::zero()) deadline = hooks.now() + settings.timeLimit;
+  if (settings.timeLimit > nanoseconds::zero()) {
+    Clock::time_point start = hooks.now();
+    // A limit beyond the clock's range is no limit at all.
+    if (settings.timeLimit < Clock::time_point::max() - start) deadline = start + settings.timeLimit;
+  }
   auto remaining = [&] { return *deadline - hooks.now(); };
   auto failed = [](std::string text) { return Outcome{std::nullopt, Error{std::move(text)}}; };
 

@@ -249,6 +249,12 @@ TEST(SendOperation, NoLimitWhenZeroOrNegative) {
   Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
   EXPECT_FALSE(outcome.error);
   EXPECT_EQ(world.requests[0].timeout, 0ms);
+
+  // A limit of hundreds of years ("200000d") must not overflow the clock.
+  FakeWorld far;
+  settings.timeLimit = nanoseconds::max();
+  EXPECT_FALSE(far.send(readOf("http://h:1/v1/x"), settings).error);
+  EXPECT_EQ(far.requests.size(), 1u);
 }
 
 TEST(SendOperation, FollowsOneRedirectKeepingHostHeader) {
