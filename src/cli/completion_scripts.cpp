@@ -161,15 +161,21 @@ _@FUNC@() {
         for line in $answer; do
             extensions+=("${line%%$'\t'*}")
         done
-        _files -g "*.(${(j:|:)extensions})"
+        # A lone "(ext)" at the end would read as a glob qualifier.
+        if (( ${#extensions} == 1 )); then
+            _files -g "*.${extensions[1]}"
+        else
+            _files -g "*.(${(j:|:)extensions})"
+        fi
         return
     fi
     if (( directive & 16 )); then
         local base=${answer[1]%%$'\t'*}
         if [[ -n $base ]]; then
-            _files -W "$base" -/
+            [[ $base == /* ]] || base=$PWD/$base
+            _path_files -W "$base" -/
         else
-            _files -/
+            _path_files -/
         fi
         return
     fi

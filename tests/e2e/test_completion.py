@@ -1,0 +1,366 @@
+"""Shell completion end to end: the generated scripts loaded into real bash, fish and zsh.
+
+Each shell runs with the built binary's directory first on PATH. Directive bits that the
+program's own tree never produces are checked with a stand-in `envhatch` that prints a fixed
+answer and records the words it was asked for."""
+
+import os
+import pty
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+TIMEOUT = 30
+
+ROOT_COMMANDS = ["completion", "env", "export", "help", "run"]
+
+BASH_DRIVER = r'''
+source "$BASH_COMPLETION_FILE"
+source "$SCRIPT"
+line=$1
+COMP_LINE=$line
+COMP_POINT=${#line}
+read -ra COMP_WORDS <<<"$line"
+[[ $line == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+COMPREPLY=()
+spec=$(complete -p envhatch) || exit 3
+function=${spec##*-F }
+function=${function%% *}
+"$function" envhatch "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+'''
+
+FAKE_PROGRAM = """#!/bin/sh
+printf '%s\\n' "$@" >"$FAKE_REQUEST"
+printf '%s' "$FAKE_ANSWER"
+"""
+
+
+class ShellCompletionCase(unittest.TestCase):
+    """A temp dir with a few files (cwd of the shells), the scripts, and a fake program."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="envhatch-completion-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.home = os.path.join(self.tmp, "home")
+        self.files = os.path.join(self.tmp, "files")
+        self.empty = os.path.join(self.tmp, "empty")
+        for directory in (self.home, self.files, self.empty,
+                          os.path.join(self.files, "sub", "inner")):
+            os.makedirs(directory)
+        for name in ("afile.txt", "bfile.json", "sub/c.json"):
+            with open(os.path.join(self.files, name), "w", encoding="utf-8"):
+                pass
+        self.bin_dir = os.path.dirname(os.path.abspath(harness.envhatch_bin()))
+        self.fake_dir = os.path.join(self.tmp, "fake")
+        os.mkdir(self.fake_dir)
+        fake = os.path.join(self.fake_dir, "envhatch")
+        with open(fake, "w", encoding="utf-8") as file:
+            file.write(FAKE_PROGRAM)
+        os.chmod(fake, 0o755)
+        self.fake_request = os.path.join(self.tmp, "request")
+
+    def script(self, shell, descriptions=True):
+        args = [harness.envhatch_bin(), "completion", shell]
+        if not descriptions:
+            args.append("--no-descriptions")
+        result = subprocess.run(args, capture_output=True, timeout=TIMEOUT, check=True,
+                                env=self.env())
+        path = os.path.join(self.tmp, f"{shell}-{'desc' if descriptions else 'nodesc'}")
+        with open(path, "wb") as file:
+            file.write(result.stdout)
+        return path
+
+    def env(self, fake_answer=None, **extra):
+        directory = self.bin_dir if fake_answer is None else self.fake_dir
+        extra.setdefault("TERM", "dumb")
+        env = harness.make_env(self.home, PATH=f"{directory}:/usr/bin:/bin", **extra)
+        if fake_answer is not None:
+            env["FAKE_ANSWER"] = fake_answer
+            env["FAKE_REQUEST"] = self.fake_request
+        return env
+
+    def fake_request_words(self):
+        with open(self.fake_request, encoding="utf-8") as file:
+            return file.read().split("\n")[:-1]
+
+
+class BashTest(ShellCompletionCase):
+
+    def complete(self, line, descriptions=True, cwd=None, listing=False, fake_answer=None,
+                 **extra):
+        env = self.env(fake_answer, SCRIPT=self.script("bash", descriptions),
+                       BASH_COMPLETION_FILE=BASH_COMPLETION, **extra)
+        if listing:
+            env["COMP_TYPE"] = "63"
+        result = subprocess.run(["bash", "--norc", "--noprofile", "-c", BASH_DRIVER, "bash", line],
+                                capture_output=True, timeout=TIMEOUT, env=env,
+                                cwd=cwd or self.files)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [item for item in result.stdout.decode().split("\n") if item]
+
+    def test_subcommands_and_options(self):
+        self.assertEqual(self.complete("envhatch ex"), ["export"])
+        self.assertEqual(self.complete("envhatch "), ROOT_COMMANDS)
+        self.assertEqual(self.complete("envhatch export --p"), ["--path"])
+        self.assertEqual(self.complete("envhatch -p app/a e"), ["env", "export"])
+        self.assertEqual(self.complete("envhatch help completion "),
+                         ["bash", "fish", "powershell", "zsh"])
+
+    def test_descriptions_when_listing(self):
+        self.assertEqual(self.complete("envhatch e", listing=True),
+                         ["env     (Create a .env file with the secrets)",
+                          "export  (Export secrets as bash commands)"])
+        self.assertEqual(self.complete("envhatch e", listing=True, descriptions=False),
+                         ["env", "export"])
+
+    def test_nothing_after_a_value_taking_option(self):
+        # Directive 0: no candidate of the program's own; only file names, of which there are
+        # none here.
+        for line in ("envhatch export --path ", "envhatch -e ", "envhatch export --role=x"):
+            with self.subTest(line=line):
+                self.assertEqual(self.complete(line, cwd=self.empty), [])
+
+    def test_file_names_after_run_and_none_after_a_shell_command(self):
+        self.assertEqual(sorted(self.complete("envhatch run ")),
+                         ["afile.txt", "bfile.json", "sub"])
+        self.assertEqual(self.complete("envhatch run a"), ["afile.txt"])
+        self.assertEqual(self.complete("envhatch export --path=b"), ["bfile.json"])
+        self.assertEqual(self.complete("envhatch completion bash "), [])
+
+    def test_directive_bits(self):
+        cases = [
+            ("one\ntwo\n:1\n", []),
+            ("json\n:8\n", ["bfile.json", "sub"]),
+            (":16\n", ["sub"]),
+            ("sub\n:16\n", ["inner"]),
+            ("b\na\n:36\n", ["b", "a"]),
+            (":0\n", ["afile.txt", "bfile.json", "sub"]),
+            (":4\n", []),
+        ]
+        for answer, expected in cases:
+            with self.subTest(answer=answer):
+                got = self.complete("envhatch x ", fake_answer=answer)
+                self.assertEqual(got if answer.startswith("b") else sorted(got), expected)
+
+    def test_asks_with_the_words_so_far(self):
+        self.complete("envhatch -p a export --path=", fake_answer=":4\n")
+        self.assertEqual(self.fake_request_words(),
+                         ["__complete", "-p", "a", "export", "--path="])
+        self.complete("envhatch run ", fake_answer=":4\n", descriptions=False)
+        self.assertEqual(self.fake_request_words(), ["__completeNoDesc", "run", ""])
+
+    def test_debug_file(self):
+        debug = os.path.join(self.tmp, "debug.log")
+        self.complete("envhatch ex", BASH_COMP_DEBUG_FILE=debug)
+        with open(debug, encoding="utf-8") as file:
+            self.assertIn("envhatch __complete ex", file.read())
+
+
+class FishTest(ShellCompletionCase):
+
+    def complete(self, line, descriptions=True, cwd=None, fake_answer=None):
+        command = f"source {self.script('fish', descriptions)}; complete -C {quote_fish(line)}"
+        result = subprocess.run(["fish", "--no-config", "-c", command], capture_output=True,
+                                timeout=TIMEOUT, env=self.env(fake_answer),
+                                cwd=cwd or self.files)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [item for item in result.stdout.decode().split("\n") if item]
+
+    def test_subcommands_and_options(self):
+        self.assertEqual(self.complete("envhatch ex"), ["export\tExport secrets as bash commands"])
+        self.assertEqual(self.complete("envhatch ex", descriptions=False), ["export"])
+        self.assertEqual(self.complete("envhatch ", descriptions=False), ROOT_COMMANDS)
+        self.assertEqual(self.complete("envhatch export --p"),
+                         ["--path\tComma-separated paths to the KV secrets (required)"])
+        self.assertEqual(self.complete("envhatch env -"),
+                         sorted(self.complete("envhatch env -")))
+
+    def test_nothing_after_a_value_taking_option(self):
+        for line in ("envhatch export --path ", "envhatch -r "):
+            with self.subTest(line=line):
+                self.assertEqual(self.complete(line, cwd=self.empty), [])
+
+    def test_file_names_after_run(self):
+        self.assertEqual(self.complete("envhatch run "), ["afile.txt", "bfile.json", "sub/"])
+        self.assertEqual(self.complete("envhatch completion fish "), [])
+
+    def test_directive_bits(self):
+        cases = [
+            ("one\ntwo\n:1\n", []),
+            ("only\n:6\n", ["only", "only."]),  # no space after the lone candidate
+            ("json\n:8\n", ["bfile.json", "sub/"]),
+            (":16\n", ["sub/"]),
+            ("sub\n:16\n", ["inner/"]),
+            ("b\na\n:36\n", ["b", "a"]),
+            ("b\na\n:4\n", ["a", "b"]),
+            (":4\n", []),
+        ]
+        for answer, expected in cases:
+            with self.subTest(answer=answer):
+                self.assertEqual(self.complete("envhatch x ", fake_answer=answer), expected)
+        self.complete("envhatch -p a export ", fake_answer=":4\n")
+        self.assertEqual(self.fake_request_words(), ["__complete", "-p", "a", "export", ""])
+
+
+def quote_fish(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+ZSH_SETUP = r'''
+PS1='> '
+autoload -Uz compinit && compinit -u -D
+source "$SCRIPT"
+# Record what the completion adds: the matches, and the display strings when given.
+compadd() {
+  if (( ${@[(I)-[OADE]]} )); then builtin compadd "$@"; return; fi
+  local -a hits
+  builtin compadd -A hits "$@"
+  local at=${@[(i)-d]}
+  if (( at < $# )); then print -rl -- "${(@P)${@[at+1]}}" >>"$CAPTURE.displays"; fi
+  print -rl -- $hits >>"$CAPTURE"
+  builtin compadd "$@"
+}
+# Ctrl-T completes and then marks the end on the terminal, so that no key is typed ahead
+# of a running completion.
+complete-and-mark() {
+  zle complete-word
+  print -rn -- "COMPLETION-""DONE" >&2
+}
+zle -N complete-and-mark
+bindkey '^T' complete-and-mark
+echo SET''UP-DONE
+'''
+
+
+class ZshSession:
+    """An interactive zsh on a pseudo-terminal, with the script loaded and compadd recorded."""
+
+    def __init__(self, test, script, cwd, fake=False):
+        self.capture = os.path.join(test.tmp, "capture")
+        self.answer = os.path.join(test.tmp, "answer")
+        env = test.env("" if fake else None, SCRIPT=script, CAPTURE=self.capture, TERM="xterm")
+        self.master, slave = pty.openpty()
+        self.process = subprocess.Popen(["zsh", "-f", "-i"], stdin=slave, stdout=slave,
+                                        stderr=slave, env=env, cwd=cwd, start_new_session=True)
+        os.close(slave)
+        self.buffer = b""
+        self.send(ZSH_SETUP)
+        self.read_until(b"SETUP-DONE")
+
+    def close(self):
+        self.process.kill()
+        self.process.wait(timeout=TIMEOUT)
+        os.close(self.master)
+
+    def send(self, text):
+        os.write(self.master, text.encode())
+
+    def read_until(self, token):
+        deadline = time.monotonic() + TIMEOUT
+        while token not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"zsh did not print {token!r}: {self.buffer[-400:]!r}")
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                self.buffer += os.read(self.master, 65536)
+        self.buffer = self.buffer[self.buffer.index(token) + len(token):]
+
+    def complete(self, line):
+        """Types the line and a tab; returns (matches, displays) that were added."""
+        for path in (self.capture, self.capture + ".displays"):
+            if os.path.exists(path):
+                os.remove(path)
+        self.send(line + "\x14")
+        self.read_until(b"COMPLETION-DONE")
+        self.send("\x15")  # clears the line for the next one
+        return self._lines(self.capture), self._lines(self.capture + ".displays")
+
+    @staticmethod
+    def _lines(path):
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as file:
+            return file.read().split("\n")[:-1]
+
+
+class ZshTest(ShellCompletionCase):
+
+    def session(self, descriptions=True, cwd=None, fake=False):
+        session = ZshSession(self, self.script("zsh", descriptions), cwd or self.files, fake)
+        self.addCleanup(session.close)
+        return session
+
+    def test_with_descriptions(self):
+        zsh = self.session()
+        self.assertEqual(zsh.complete("envhatch ex"),
+                         (["export"], ["export  -- Export secrets as bash commands"]))
+        matches, displays = zsh.complete("envhatch ")
+        self.assertEqual(matches, ROOT_COMMANDS)
+        self.assertEqual(displays[1], "env         -- Create a .env file with the secrets")
+        self.assertEqual(zsh.complete("envhatch export --p"),
+                         (["--path"],
+                          ["--path  -- Comma-separated paths to the KV secrets (required)"]))
+
+    def test_without_descriptions(self):
+        zsh = self.session(descriptions=False)
+        self.assertEqual(zsh.complete("envhatch ex"), (["export"], []))
+        self.assertEqual(zsh.complete("envhatch completion "),
+                         (["bash", "fish", "powershell", "zsh"], []))
+
+    def test_file_names_after_run_and_nothing_after_a_value_taking_option(self):
+        zsh = self.session()
+        self.assertEqual(zsh.complete("envhatch run ")[0], ["afile.txt", "bfile.json", "sub"])
+        self.assertEqual(zsh.complete("envhatch completion zsh "), ([], []))
+        empty = self.session(cwd=self.empty)
+        self.assertEqual(empty.complete("envhatch export --path "), ([], []))
+        self.assertEqual(empty.complete("envhatch -e "), ([], []))
+
+    def test_directive_bits(self):
+        zsh = self.session(fake=True)
+        cases = [
+            ("one\ntwo\n:1\n", []),
+            ("json\n:8\n", ["bfile.json", "sub"]),
+            (":16\n", ["sub"]),
+            ("sub\n:16\n", ["inner"]),
+            ("b\tsecond\na\n:36\n", ["b", "a"]),
+            (":0\n", ["afile.txt", "bfile.json", "sub"]),
+            (":4\n", []),
+        ]
+        for answer, expected in cases:
+            with self.subTest(answer=answer):
+                escaped = answer.replace("\t", "\\t").replace("\n", "\\n")
+                zsh.send(f"FAKE_ANSWER=$'{escaped}'\n")
+                self.assertEqual(zsh.complete("envhatch x ")[0], expected)
+        self.assertEqual(self.fake_request_words(), ["__complete", "x", ""])
+
+
+class PowershellScriptTest(ShellCompletionCase):
+    """No PowerShell here: the script's structure and its request are checked as text."""
+
+    def test_structure(self):
+        for descriptions, request in ((True, "__complete"), (False, "__completeNoDesc")):
+            with open(self.script("powershell", descriptions), encoding="utf-8") as file:
+                script = file.read()
+            self.assertIn("Register-ArgumentCompleter -Native -CommandName 'envhatch' "
+                          "-ScriptBlock {", script)
+            self.assertIn(f"$answer = @(& $program {request} @request 2>$null)", script)
+            self.assertIn("param($wordToComplete, $commandAst, $cursorPosition)", script)
+            self.assertIn("$env:BASH_COMP_DEBUG_FILE", script)
+            for bit in (1, 2, 4, 8, 16, 32):
+                self.assertIn(f"$directive -band {bit})", script)
+            self.assertEqual(script.count("{"), script.count("}"))
+            self.assertEqual(script.count("("), script.count(")"))
+
+
+if __name__ == "__main__":
+    unittest.main()
