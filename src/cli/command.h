@@ -14,7 +14,8 @@ struct Command;
 
 // A handler and an argument rule both receive the selected command and its plain arguments.
 using Handler = std::function<Result<>(Command& command, const std::vector<std::string>& args)>;
-using ArgumentRule = std::function<Result<>(Command& command, const std::vector<std::string>& args)>;
+using ArgumentRule =
+    std::function<Result<>(Command& command, const std::vector<std::string>& args)>;
 
 // What a completion request offers for a plain argument: candidates ("word" or
 // "word\tdescription") and the directive bits for the completion script.
@@ -44,11 +45,11 @@ struct Option {
 };
 
 struct Command {
-  std::string use;        // the first word is the command's name
+  std::string use;  // the first word is the command's name
   std::string shortText;
-  std::string longText;   // empty: help shows the short text
-  std::string version;    // only the root has one
-  Handler handler;        // empty: not runnable
+  std::string longText;  // empty: help shows the short text
+  std::string version;   // only the root has one
+  Handler handler;       // empty: not runnable
   ArgumentRule argumentRule;
   bool hidden = false;
   std::vector<Option> localOptions;
@@ -56,9 +57,9 @@ struct Command {
   std::vector<std::unique_ptr<Command>> subcommands;  // in the order of adding
   Command* parent = nullptr;
 
-  std::vector<std::string> aliases;  // further names that select this command
-  bool flagsInUseLine = true;        // false: the use line never gets " [flags]"
-  bool parsesOptions = true;         // false: every word is handed over as a plain argument
+  std::vector<std::string> aliases;     // further names that select this command
+  bool flagsInUseLine = true;           // false: the use line never gets " [flags]"
+  bool parsesOptions = true;            // false: every word is handed over as a plain argument
   ArgumentCompleter completeArguments;  // candidates for plain arguments; empty: none
   Command* helpCommand = nullptr;       // on the root: the automatic `help` command
   std::string calledAs;                 // the name or alias that selected this command

@@ -172,12 +172,9 @@ constexpr const char* kPowershellLong =
 
 std::string directiveNames(int directive) {
   static const std::pair<int, const char*> kNames[] = {
-      {kDirectiveError, "Error"},
-      {kDirectiveNoSpace, "NoSpace"},
-      {kDirectiveNoFileComp, "NoFileComp"},
-      {kDirectiveFilterFileExt, "FilterFileExt"},
-      {kDirectiveFilterDirs, "FilterDirs"},
-      {kDirectiveKeepOrder, "KeepOrder"},
+      {kDirectiveError, "Error"},           {kDirectiveNoSpace, "NoSpace"},
+      {kDirectiveNoFileComp, "NoFileComp"}, {kDirectiveFilterFileExt, "FilterFileExt"},
+      {kDirectiveFilterDirs, "FilterDirs"}, {kDirectiveKeepOrder, "KeepOrder"},
   };
   std::vector<std::string> names;
   for (const auto& [bit, name] : kNames) {
@@ -291,8 +288,8 @@ void addCompletionCommands(Command& root, std::ostream& out) {
       {"powershell", powershellScript, kPowershellLong},
   };
   for (const Shell& shell : shells) {
-    auto command =
-        makeCommand(shell.name, std::string("Generate the autocompletion script for ") + shell.name);
+    auto command = makeCommand(shell.name,
+                               std::string("Generate the autocompletion script for ") + shell.name);
     command->longText = text::replaceAll(shell.longText, "@", program);
     command->completeArguments = noFileCompletions;
     command->argumentRule = [](Command& self, const std::vector<std::string>& args) -> Result<> {

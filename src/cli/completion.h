@@ -26,7 +26,7 @@ inline constexpr const char* kCompleteCommandName = "__complete";
 inline constexpr const char* kCompleteNoDescCommandName = "__completeNoDesc";
 
 struct CompletionAnswer {
-  std::vector<std::string> lines;   // one per candidate, as written to standard output
+  std::vector<std::string> lines;  // one per candidate, as written to standard output
   int directive = 0;
   std::vector<std::string> errors;  // reported as "[Debug] [Error] <text>" lines
 };

@@ -43,8 +43,11 @@ TEST(CompletionAnswer, OffersCommandsAndOptions) {
       {"all commands", {""}, kRootCommands, 4},
       {"commands by prefix", {"e"}, {kRootCommands[1], kRootCommands[2]}, 4},
       {"no command matches", {"x"}, {}, 4},
-      {"option names by prefix", {"export", "--p"}, {"--path\tComma-separated paths to the KV "
-                                                      "secrets (required)"}, 4},
+      {"option names by prefix",
+       {"export", "--p"},
+       {"--path\tComma-separated paths to the KV "
+        "secrets (required)"},
+       4},
       {"inherited options first, each group by name",
        {"env", "-"},
        {"--engine\tName of the KV secrets engine", "-e\tName of the KV secrets engine",
@@ -74,12 +77,16 @@ TEST(CompletionAnswer, OffersCommandsAndOptions) {
       {"version given", {"-v", ""}, {}, 4},
       {"plain argument of export", {"export", ""}, {}, 0},
       {"plain argument of run", {"run", "ap"}, {}, 0},
-      {"after run's program, options are still options", {"run", "app", "--ign"},
-       {"--ignore-if-fail\tContinue running command even if secret loading fails"}, 4},
+      {"after run's program, options are still options",
+       {"run", "app", "--ign"},
+       {"--ignore-if-fail\tContinue running command even if secret loading fails"},
+       4},
       {"after --, nothing is an option", {"run", "--", "--ign"}, {}, 0},
       {"help offers commands", {"help", ""}, kRootCommands, 4},
-      {"help offers subcommands of the named command", {"help", "completion", "z"},
-       {"zsh\tGenerate the autocompletion script for zsh"}, 4},
+      {"help offers subcommands of the named command",
+       {"help", "completion", "z"},
+       {"zsh\tGenerate the autocompletion script for zsh"},
+       4},
       {"help with an unknown command", {"help", "nosuch", ""}, {}, 4},
       {"shells of completion",
        {"completion", ""},
@@ -89,8 +96,10 @@ TEST(CompletionAnswer, OffersCommandsAndOptions) {
         "zsh\tGenerate the autocompletion script for zsh"},
        4},
       {"after a shell command", {"completion", "bash", ""}, {}, 4},
-      {"options of a shell command", {"completion", "fish", "--n"},
-       {"--no-descriptions\tdisable completion descriptions"}, 4},
+      {"options of a shell command",
+       {"completion", "fish", "--n"},
+       {"--no-descriptions\tdisable completion descriptions"},
+       4},
       {"options before the command", {"-p", "a", "ex"}, {kRootCommands[2]}, 4},
   };
   for (const Case& c : cases) {
@@ -104,16 +113,31 @@ TEST(CompletionAnswer, OffersCommandsAndOptions) {
 
 TEST(CompletionAnswer, ReportsErrorsWithoutCandidates) {
   const Case cases[] = {
-      {"unknown command", {"nosuch", ""}, {}, 0,
+      {"unknown command",
+       {"nosuch", ""},
+       {},
+       0,
        {"Unable to find a command for arguments: [nosuch]"}},
-      {"unknown command after options", {"-p", "a", "nosuch", "x", "e"}, {}, 0,
+      {"unknown command after options",
+       {"-p", "a", "nosuch", "x", "e"},
+       {},
+       0,
        {"Unable to find a command for arguments: [-p a nosuch x]"}},
-      {"unknown option", {"export", "--nosuch", "x", ""}, {}, 0,
+      {"unknown option",
+       {"export", "--nosuch", "x", ""},
+       {},
+       0,
        {"Error while parsing flags from args [--nosuch x]: unknown flag: --nosuch"}},
-      {"bad value", {"env", "--unquoted=maybe", ""}, {}, 0,
+      {"bad value",
+       {"env", "--unquoted=maybe", ""},
+       {},
+       0,
        {"Error while parsing flags from args [--unquoted=maybe]: invalid argument \"maybe\" for "
         "\"-u, --unquoted\" flag: parsing \"maybe\": invalid syntax"}},
-      {"value of an unknown option", {"export", "--nosuch="}, {}, 0,
+      {"value of an unknown option",
+       {"export", "--nosuch="},
+       {},
+       0,
        {"Subcommand 'export' does not support flag 'nosuch'"}},
   };
   for (const Case& c : cases) {
@@ -144,7 +168,8 @@ TEST(CompletionAnswer, WritesOnlyTheFirstLineOfACandidateTrimmed) {
 TEST(CompletionDirective, NamesTheSetBits) {
   EXPECT_EQ(directiveNames(0), "Default");
   EXPECT_EQ(directiveNames(4), "NoFileComp");
-  EXPECT_EQ(directiveNames(1 | 2 | 8 | 16 | 32), "Error, NoSpace, FilterFileExt, FilterDirs, KeepOrder");
+  EXPECT_EQ(directiveNames(1 | 2 | 8 | 16 | 32),
+            "Error, NoSpace, FilterFileExt, FilterDirs, KeepOrder");
 }
 
 struct Outcome {
@@ -221,7 +246,8 @@ TEST(CompletionScripts, AskTheHiddenCommand) {
       {"bash", bashScript, "complete -F __envhatch_complete envhatch\n"},
       {"zsh", zshScript, "compdef _envhatch envhatch\n"},
       {"fish", fishScript, "complete -c envhatch -f -k -a '(__envhatch_candidates)'\n"},
-      {"powershell", powershellScript, "Register-ArgumentCompleter -Native -CommandName 'envhatch'"},
+      {"powershell", powershellScript,
+       "Register-ArgumentCompleter -Native -CommandName 'envhatch'"},
   };
   for (const Script& c : cases) {
     SCOPED_TRACE(c.shell);

@@ -46,8 +46,9 @@ TEST(CsvRecord, ReportsErrors) {
   };
   const Case cases[] = {
       {"bare quote", "ab\"c", "parse error on line 1, column 3: bare \" in non-quoted-field"},
-      {"bare quote in a later entry", "a,b\"", "parse error on line 1, column 4: bare \" in "
-                                              "non-quoted-field"},
+      {"bare quote in a later entry", "a,b\"",
+       "parse error on line 1, column 4: bare \" in "
+       "non-quoted-field"},
       {"text after a closing quote", "\"a\"b",
        "parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
       {"missing closing quote", "\"abc",

@@ -14,23 +14,24 @@ namespace {
 
 // The automatic `help` command: shows the help of the command its arguments name.
 std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::ostream& err) {
-  auto help = makeCommand(
-      "help [command]", "Help about any command",
-      [&root, &out, &err](Command&, const std::vector<std::string>& args) -> Result<> {
-        Location location = locate(root, args);
-        if (location.unknownWord) {
-          std::vector<std::string> topics;
-          for (const std::string& arg : args) topics.push_back(text::quoteBackquoted(arg));
-          err << "Unknown help topic [" << text::join(topics, " ") << "]\n";
-          err << usageText(root);
-          return {};
-        }
-        addAutomaticOptions(*location.command);
-        out << helpText(*location.command);
-        return {};
-      });
+  auto help =
+      makeCommand("help [command]", "Help about any command",
+                  [&root, &out, &err](Command&, const std::vector<std::string>& args) -> Result<> {
+                    Location location = locate(root, args);
+                    if (location.unknownWord) {
+                      std::vector<std::string> topics;
+                      for (const std::string& arg : args)
+                        topics.push_back(text::quoteBackquoted(arg));
+                      err << "Unknown help topic [" << text::join(topics, " ") << "]\n";
+                      err << usageText(root);
+                      return {};
+                    }
+                    addAutomaticOptions(*location.command);
+                    out << helpText(*location.command);
+                    return {};
+                  });
   help->completeArguments = [&root](Command&, const std::vector<std::string>& args,
-                                   const std::string& toComplete) {
+                                    const std::string& toComplete) {
     Completions completions{{}, kDirectiveNoFileComp};
     Location location = locate(root, args);
     if (location.unknownWord) return completions;
@@ -46,7 +47,6 @@ std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::
                    root.name() + " help [path to command] for full details.";
   return help;
 }
-
 
 // "Error: " and the text, the command's usage and an empty line.
 Result<> reportError(Command& command, const Error& error, std::ostream& err) {

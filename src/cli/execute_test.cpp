@@ -108,9 +108,11 @@ TEST(Execute, ReportsErrorsWithTheUsageOfTheSelectedCommand) {
       {{"run", "app", "--serve"}, "run", "unknown flag: --serve"},
       {{"export", "-v"}, "export", "unknown shorthand flag: 'v' in -v"},
       {{"-x"}, "", "unknown shorthand flag: 'x' in -x"},
-      {{"env", "--unquoted=yes"}, "env",
+      {{"env", "--unquoted=yes"},
+       "env",
        "invalid argument \"yes\" for \"-u, --unquoted\" flag: parsing \"yes\": invalid syntax"},
-      {{"completion", "bash", "x"}, "completion bash",
+      {{"completion", "bash", "x"},
+       "completion bash",
        "unknown command \"x\" for \"envhatch completion bash\""},
       {{"__complete"}, "__complete", "requires at least 1 arg(s), only received 0"},
   };
@@ -150,8 +152,9 @@ TEST(Execute, UnknownCommandNamesNoUsage) {
 
   TestTree other;
   Outcome hidden = runWords(other, {"hlp"});
-  EXPECT_EQ(hidden.err, "Error: unknown command \"hlp\" for \"envhatch\"\n"
-                        "Run 'envhatch --help' for usage.\n");
+  EXPECT_EQ(hidden.err,
+            "Error: unknown command \"hlp\" for \"envhatch\"\n"
+            "Run 'envhatch --help' for usage.\n");
   // A name is matched only exactly.
   for (const char* word : {"EXPORT", "exp", "__completeNoDes"}) {
     TestTree tree2;

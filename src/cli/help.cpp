@@ -49,9 +49,8 @@ bool anyVisible(const std::vector<Option*>& options) {
 }
 
 std::string useLine(Command& command) {
-  std::string line = command.parent == nullptr
-                         ? command.use
-                         : commandPath(*command.parent) + " " + command.use;
+  std::string line =
+      command.parent == nullptr ? command.use : commandPath(*command.parent) + " " + command.use;
   if (command.flagsInUseLine && anyVisible(allOptions(command)) &&
       line.find("[flags]") == std::string::npos) {
     line += " [flags]";
@@ -165,8 +164,8 @@ std::vector<std::string> suggestionsFor(const Command& command, std::string_view
 }
 
 std::string unknownCommandText(const Command& command, std::string_view word) {
-  std::string message = "unknown command " + text::quote(word) + " for " +
-                        text::quote(commandPath(command));
+  std::string message =
+      "unknown command " + text::quote(word) + " for " + text::quote(commandPath(command));
   std::vector<std::string> suggestions = suggestionsFor(command, word);
   if (!suggestions.empty()) {
     message += "\n\nDid you mean this?\n";

@@ -29,7 +29,8 @@ size_t editDistance(std::string_view a, std::string_view b);
 // edit distance 2 of the lowered word or begins with it.
 std::vector<std::string> suggestionsFor(const Command& command, std::string_view word);
 
-// "unknown command \"x\" for \"envhatch\"" and, with suggestions, "\n\nDid you mean this?\n\t...\n".
+// "unknown command \"x\" for \"envhatch\"" and, with suggestions, "\n\nDid you mean
+// this?\n\t...\n".
 std::string unknownCommandText(const Command& command, std::string_view word);
 
 }  // namespace envhatch::cli

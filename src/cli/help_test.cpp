@@ -68,7 +68,8 @@ TEST(Help, HidesHiddenOptionsAndCommands) {
 
 TEST(Help, PadsCommandNamesToTheLongest) {
   auto root = makeCommand("tool", "A tool");
-  root->add(makeCommand("a-very-long-name", "long", [](Command&, auto&) -> Result<> { return {}; }));
+  root->add(
+      makeCommand("a-very-long-name", "long", [](Command&, auto&) -> Result<> { return {}; }));
   root->add(makeCommand("b", "short", [](Command&, auto&) -> Result<> { return {}; }));
   EXPECT_EQ(usageText(*root),
             "Usage:\n  tool [command]\n\nAvailable Commands:\n"
@@ -95,8 +96,14 @@ TEST(EditDistance, CountsSingleByteEdits) {
     size_t distance;
   };
   const Case cases[] = {
-      {"", "", 0},          {"", "abc", 3},        {"abc", "", 3},     {"export", "export", 0},
-      {"exprot", "export", 2}, {"expor", "export", 1}, {"hlp", "help", 1}, {"kitten", "sitting", 3},
+      {"", "", 0},
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"export", "export", 0},
+      {"exprot", "export", 2},
+      {"expor", "export", 1},
+      {"hlp", "help", 1},
+      {"kitten", "sitting", 3},
       {"\xc3\xa9", "e", 2},
   };
   for (const Case& c : cases) {
@@ -113,8 +120,9 @@ TEST(Suggestions, ByDistanceOrPrefixInTheOrderOfAdding) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"exprot", {"export"}}, {"e", {"export", "env"}}, {"EXPORT", {"export"}},
-      {"hlp", {}},            {"rn", {"env", "run"}},          {"xyz", {}},
+      {"exprot", {"export"}},         {"e", {"export", "env"}},
+      {"EXPORT", {"export"}},         {"hlp", {}},
+      {"rn", {"env", "run"}},         {"xyz", {}},
       {"", {"export", "env", "run"}},
   };
   for (const Case& c : cases) EXPECT_EQ(suggestionsFor(*tree.root, c.word), c.names) << c.word;

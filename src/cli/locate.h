@@ -9,8 +9,8 @@
 namespace envhatch::cli {
 
 struct Location {
-  Command* command = nullptr;       // the selected command
-  std::vector<std::string> words;   // the words without the names that selected it
+  Command* command = nullptr;              // the selected command
+  std::vector<std::string> words;          // the words without the names that selected it
   std::optional<std::string> unknownWord;  // set when a plain word names no subcommand of the root
 };
 

@@ -49,9 +49,7 @@ Result<> assign(Option& option, std::string_view value) {
   return {};
 }
 
-std::string quoteLetter(char letter) {
-  return text::quoteRune(static_cast<unsigned char>(letter));
-}
+std::string quoteLetter(char letter) { return text::quoteRune(static_cast<unsigned char>(letter)); }
 
 class Parser {
  public:

@@ -23,19 +23,18 @@ struct TestTree {
   std::unique_ptr<Command> root;
 
   TestTree() {
-    root = makeCommand("envhatch",
-                       "Load secrets from Vault and export them as environment variables");
+    root =
+        makeCommand("envhatch", "Load secrets from Vault and export them as environment variables");
     root->version = "v0.8";
     addListOption(*root, Scope::Persistent, "path", 'p',
                   "Comma-separated paths to the KV secrets (required)", paths);
     addTextOption(*root, Scope::Persistent, "role", 'r',
                   "Role to use when resolving ID token (required if VAULT_ID_TOKEN is set)", role);
-    addTextOption(*root, Scope::Persistent, "engine", 'e', "Name of the KV secrets engine",
-                  engine);
+    addTextOption(*root, Scope::Persistent, "engine", 'e', "Name of the KV secrets engine", engine);
     addTextOption(*root, Scope::Persistent, "role-id", 0, "Role ID for AppRole authentication",
                   roleId);
-    addTextOption(*root, Scope::Persistent, "secret-id", 0,
-                  "Secret ID for AppRole authentication", secretId);
+    addTextOption(*root, Scope::Persistent, "secret-id", 0, "Secret ID for AppRole authentication",
+                  secretId);
     auto exportCommand = makeCommand("export", "Export secrets as bash commands", record());
     auto envCommand = makeCommand("env", "Create a .env file with the secrets", record());
     addBoolOption(*envCommand, Scope::Local, "unquoted", 'u', "Do not wrap values in quotes",
