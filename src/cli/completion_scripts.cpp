@@ -385,9 +385,9 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
 
     if ($candidates.Count -eq 0) {
         if ($directive -band 4) {
-            # Offer the word as it stands, so that PowerShell does not fall back to file names.
-            return [System.Management.Automation.CompletionResult]::new(
-                $wordToComplete, ' ', 'ParameterValue', ' ')
+            # A bare empty string keeps PowerShell from falling back to file names; a
+            # CompletionResult cannot carry an empty text.
+            return ''
         }
         return
     }
