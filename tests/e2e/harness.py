@@ -127,9 +127,9 @@ def connect(addr, ca_file=None, timeout=CONTROL_TIMEOUT, context=None):
     return http.client.HTTPConnection(hostport, timeout=timeout)
 
 
-def request(addr, method, path, body=None, headers=None, ca_file=None):
+def request(addr, method, path, body=None, headers=None, ca_file=None, context=None):
     """One request on a fresh connection; returns (status, headers as a list of pairs, body)."""
-    conn = connect(addr, ca_file=ca_file)
+    conn = connect(addr, ca_file=ca_file, context=context)
     try:
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
@@ -279,15 +279,7 @@ class DevVault:
         if self.tls:
             context = ssl.create_default_context(cafile=self.ca_file)
             context.load_cert_chain(self.client_cert, self.client_key)
-        conn = connect(self.addr, context=context)
-        try:
-            if isinstance(body, (dict, list)):
-                body = json.dumps(body)
-            conn.request(method, path, body=body, headers=headers or {})
-            response = conn.getresponse()
-            return response.status, response.getheaders(), response.read()
-        finally:
-            conn.close()
+        return request(self.addr, method, path, body, headers, context=context)
 
     def _control(self, method, path, body=None):
         status, _, data = self.request(method, "/_devvault/" + path, body)
