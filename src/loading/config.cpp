@@ -1,12 +1,7 @@
 #include "loading/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "loading/fields.h"
+#include "platform/files.h"
 #include "support/json.h"
 
 namespace envhatch {
@@ -16,48 +11,6 @@ namespace {
 constexpr std::string_view kFileName = ".ovix.json";
 
 using Kind = json::Value::Kind;
-
-// The operating system's reason, in lower case like the rest of our texts.
-std::string reasonText(const std::error_code& error) {
-  std::string reason = error.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
-
-// As in "open /p/.ovix.json: permission denied".
-std::string describeErrno(std::string_view operation, const std::string& path, int error) {
-  return std::string(operation) + " " + path + ": " +
-         reasonText(std::error_code(error, std::generic_category()));
-}
-
-// The whole file; nullopt when it does not exist.
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(describeErrno("open", path, errno));
-  }
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(describeErrno("read", path, error));
-    }
-    if (got == 0) break;
-    contents.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return contents;
-}
 
 // The directory's path text without its last element; the root stays the root.
 std::string parentOf(const std::string& directory) {
@@ -141,7 +94,7 @@ Result<std::optional<Config>> loadConfigFrom(const std::filesystem::path& direct
   while (current.size() > 1 && current.ends_with('/')) current.pop_back();
   for (;;) {
     const std::string file = joinFileName(current);
-    Result<std::optional<std::string>> contents = readWholeFile(file);
+    Result<std::optional<std::string>> contents = platform::readFile(file);
     if (!contents) return fail("failed to read config file", contents.error());
     if (*contents) {
       Result<Config> config = parseConfig(**contents);
@@ -155,10 +108,9 @@ Result<std::optional<Config>> loadConfigFrom(const std::filesystem::path& direct
 }
 
 Result<std::optional<Config>> loadConfig() {
-  std::error_code error;
-  std::filesystem::path directory = std::filesystem::current_path(error);
-  if (error) return fail("failed to get current directory: " + reasonText(error));
-  return loadConfigFrom(directory);
+  Result<std::string> directory = platform::currentDirectory();
+  if (!directory) return fail("failed to get current directory", directory.error());
+  return loadConfigFrom(*directory);
 }
 
 }  // namespace envhatch

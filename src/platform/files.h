@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,13 @@ namespace envhatch::platform {
 // The operating system's description of an error number, starting lower-case
 // ("no such file or directory").
 std::string systemErrorText(int errorNumber);
+
+// The whole content of the file at `path`; nullopt when the file, or a directory on its
+// path, does not exist. Other failures read "open PATH: <reason>" or "read PATH: <reason>".
+Result<std::optional<std::string>> readFile(const std::string& path);
+
+// The absolute path of the current directory, or the operating system's reason.
+Result<std::string> currentDirectory();
 
 // A file opened for writing by this process. Closed by close(), or on destruction when the
 // caller left early.

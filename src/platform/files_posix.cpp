@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -15,6 +17,39 @@ std::string systemErrorText(int errorNumber) {
   std::string text = description != nullptr ? description : "errno " + std::to_string(errorNumber);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  int descriptor;
+  do {
+    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("open " + path + ": " + systemErrorText(errno));
+  }
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      ::close(descriptor);
+      return fail("read " + path + ": " + systemErrorText(error));
+    }
+    if (got == 0) break;
+    contents.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(descriptor);
+  return contents;
+}
+
+Result<std::string> currentDirectory() {
+  std::error_code error;
+  std::filesystem::path directory = std::filesystem::current_path(error);
+  if (error) return fail(systemErrorText(error.value()));
+  return directory.string();
 }
 
 Result<OutputFile> OutputFile::create(const std::string& path) {
