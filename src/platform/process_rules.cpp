@@ -103,13 +103,14 @@ std::string exitStatusText(std::uint32_t code) {
 }
 
 std::vector<std::string> windowsProgramExtensions(const std::vector<std::string>& environment) {
-  std::vector<std::string> extensions;
   std::string pathExt = lookupIgnoringCase(environment, "PATHEXT").value_or("");
+  if (pathExt.empty()) return {".com", ".exe", ".bat", ".cmd"};
+  // A PATHEXT of separators alone is a setting too: it names no extension at all.
+  std::vector<std::string> extensions;
   for (const std::string& piece : text::split(text::toLowerAscii(pathExt), ';')) {
     if (piece.empty()) continue;
     extensions.push_back(piece.starts_with('.') ? piece : "." + piece);
   }
-  if (extensions.empty()) extensions = {".com", ".exe", ".bat", ".cmd"};
   return extensions;
 }
 

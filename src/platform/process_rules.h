@@ -47,7 +47,8 @@ struct WindowsFiles {
 };
 
 // The extensions tried by the Windows lookup: PATHEXT lower-cased, split at ";", empty
-// pieces dropped, "." put in front where missing; .com .exe .bat .cmd when unset.
+// pieces dropped, "." put in front where missing; .com .exe .bat .cmd when unset or empty
+// (a value of separators alone gives no extension).
 std::vector<std::string> windowsProgramExtensions(const std::vector<std::string>& environment);
 
 // Splits a Windows PATH at ";" outside double quotes and removes the quotes. Empty: no entry.

@@ -79,7 +79,7 @@ TEST(WindowsProgramExtensions, FromPathExtOrDefault) {
   const Case cases[] = {
       {"unset", {}, {".com", ".exe", ".bat", ".cmd"}},
       {"empty", {"PATHEXT="}, {".com", ".exe", ".bat", ".cmd"}},
-      {"only separators", {"PATHEXT=;;"}, {".com", ".exe", ".bat", ".cmd"}},
+      {"only separators", {"PATHEXT=;;"}, {}},
       {"lower-cased, dot added, empty pieces dropped", {"PathExt=.EXE;;PS1;.Cmd"},
        {".exe", ".ps1", ".cmd"}},
   };
