@@ -39,7 +39,9 @@ bool isAbsoluteWindowsPath(std::string_view path) {
 
 std::string joinWindowsPath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
-  if (isWindowsSeparator(directory.back())) return directory + name;
+  // "C:" alone is the current directory of drive C, so the name follows it directly.
+  bool driveOnly = directory.size() == 2 && directory[1] == ':';
+  if (driveOnly || isWindowsSeparator(directory.back())) return directory + name;
   return directory + "\\" + name;
 }
 

@@ -145,7 +145,8 @@ TEST_F(WindowsLookup, FindsThroughPathAndPathExt) {
 
 TEST_F(WindowsLookup, RefusesTheCurrentDirectoryAndRelativeEntries) {
   existing_ = {".\\app.exe", "C:\\bin\\app.exe", "C:\\bin\\tool.exe", "rel\\tool.exe",
-               "only.exe", ".\\only.exe", ".\\same.exe", "C:\\bin\\same.exe", "sub\\run.bat"};
+               "only.exe", ".\\only.exe", ".\\same.exe", "C:\\bin\\same.exe", "sub\\run.bat",
+               "C:drive.exe", "C:\\bin\\drive.exe"};
   same_ = {{".\\same.exe", "C:\\bin\\same.exe"}};
   const std::string relative = ": cannot run executable found relative to current directory";
   struct Case {
@@ -166,6 +167,8 @@ TEST_F(WindowsLookup, RefusesTheCurrentDirectoryAndRelativeEntries) {
        {"PATH=C:\\bin", "NODEFAULTCURRENTDIRECTORYINEXEPATH=1"},
        "exec: \"only\": executable file not found in %PATH%"},
       {"relative entry", "tool", {"PATH=rel;C:\\bin"}, "exec: \"tool\"" + relative},
+      {"drive-relative entry", "drive", {"PATH=C:;C:\\bin", "NoDefaultCurrentDirectoryInExePath="},
+       "exec: \"drive\"" + relative},
       {"empty entry", "only", {"PATH=;C:\\bin", "NoDefaultCurrentDirectoryInExePath=1"},
        "exec: \"only\"" + relative},
       {"not found", "nothing", {"PATH=C:\\bin"},
