@@ -64,9 +64,114 @@ std::string sanitizeUtf8(const char* data, size_t length) {
   return out;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of the \u escape whose backslash is at `at`, or -1 when it is not one.
+long escapedUnit(std::string_view document, size_t at) {
+  if (at + 6 > document.size() || document[at] != '\\' || document[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    if (!isHexDigit(document[k])) return -1;
+    unit = unit * 16 + (isDigit(document[k]) ? document[k] - '0' : (document[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// What the reader is given in place of a document. The reader refuses some valid JSON: a
+// number beyond the range of a double (it computes one even when asked for the text) and a
+// \u escape of a surrogate that is not part of a pair. The copy has the same length, so
+// error offsets still point into the document: every exponent's digits are zeros, an
+// integer part of more than 18 digits reads "d.000...", and an unpaired surrogate escape
+// reads \ufffd, which is what such an escape decodes to. The numbers' own texts are kept.
+struct Prepared {
+  std::string document;
+  std::vector<std::string_view> numbers;  // every number outside strings, in order
+};
+
+// Scans the string whose contents start at `i`; returns the position after it.
+size_t prepareString(std::string_view document, size_t i, std::string& out) {
+  while (i < document.size()) {
+    char c = document[i];
+    if (c == '"') return i + 1;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    long unit = escapedUnit(document, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += unit < 0 ? 2 : 6;
+      continue;
+    }
+    long next = escapedUnit(document, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 12;
+      continue;
+    }
+    out.replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return i;
+}
+
+// Scans the number that may start at `i`; returns the position after it.
+size_t prepareNumber(std::string_view document, size_t i, Prepared& prepared) {
+  const size_t start = i;
+  const size_t size = document.size();
+  if (document[i] == '-') ++i;
+  if (i >= size || !isDigit(document[i])) return i;
+  const size_t integer = i;
+  if (document[i] == '0') {
+    ++i;
+  } else {
+    while (i < size && isDigit(document[i])) ++i;
+  }
+  const size_t integerEnd = i;
+  if (i + 1 < size && document[i] == '.' && isDigit(document[i + 1])) {
+    i += 2;
+    while (i < size && isDigit(document[i])) ++i;
+  }
+  const size_t mantissaEnd = i;
+  if (i < size && (document[i] == 'e' || document[i] == 'E')) {
+    size_t k = i + 1;
+    if (k < size && (document[k] == '+' || document[k] == '-')) ++k;
+    if (k < size && isDigit(document[k])) {
+      for (i = k; i < size && isDigit(document[i]); ++i) prepared.document[i] = '0';
+    }
+  }
+  if (integerEnd - integer > 18) {
+    prepared.document[integer + 1] = '.';
+    for (size_t k = integer + 2; k < mantissaEnd; ++k) prepared.document[k] = '0';
+  }
+  prepared.numbers.push_back(document.substr(start, i - start));
+  return i;
+}
+
+Prepared prepare(std::string_view document) {
+  Prepared prepared{std::string(document), {}};
+  size_t i = 0;
+  while (i < document.size()) {
+    char c = document[i];
+    if (c == '"') {
+      i = prepareString(document, i + 1, prepared.document);
+    } else if (c == '-' || isDigit(c)) {
+      i = prepareNumber(document, i, prepared);
+    } else {
+      ++i;
+    }
+  }
+  return prepared;
+}
+
 // Builds Values from the reader's events.
 class Builder {
  public:
+  // `numbers`: the texts of the document's numbers in order, given in place of the reader's.
+  explicit Builder(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
+
   bool Null() { return add(Value{}); }
   bool Bool(bool b) {
     Value v;
@@ -82,7 +187,11 @@ class Builder {
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
     Value v;
     v.kind = Value::Kind::Number;
-    v.text.assign(str, length);
+    if (nextNumber_ < numbers_.size()) {
+      v.text.assign(numbers_[nextNumber_++]);
+    } else {
+      v.text.assign(str, length);
+    }
     return add(std::move(v));
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
@@ -131,6 +240,8 @@ class Builder {
     return true;
   }
 
+  const std::vector<std::string_view>& numbers_;
+  size_t nextNumber_ = 0;
   std::vector<Value> stack_;
   std::vector<std::string> pendingNames_;
   Value root_;
@@ -146,13 +257,21 @@ std::string quoteByte(unsigned char byte) {
 
 std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view document, size_t offset) {
   using namespace rapidjson;
+  // A bad escape is reported at its backslash; the stray character is the one after it, or
+  // the first that is not a hexadecimal digit.
+  const bool atBackslash = offset < document.size() && document[offset] == '\\';
+  if (atBackslash && code == kParseErrorStringEscapeInvalid) {
+    offset += 1;
+  } else if (atBackslash && code == kParseErrorStringUnicodeEscapeInvalidHex) {
+    offset += 2;
+    while (offset < document.size() && isHexDigit(document[offset])) ++offset;
+  } else if (code == kParseErrorStringEscapeInvalid) {
+    // A raw control character inside a string is reported by the reader as a bad escape.
+    code = kParseErrorStringInvalidEncoding;
+  }
   if (offset >= document.size()) return "unexpected end of JSON input";
   std::string c = quoteByte(static_cast<unsigned char>(document[offset]));
   std::string context;
-  // A raw control character inside a string is reported by the reader as a bad escape.
-  if (code == kParseErrorStringEscapeInvalid && static_cast<unsigned char>(document[offset]) < 0x20) {
-    code = kParseErrorStringInvalidEncoding;
-  }
   switch (code) {
     case kParseErrorDocumentRootNotSingular:
       context = "after top-level value";
@@ -194,8 +313,9 @@ std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view documen
 }
 
 Result<Value> read(std::string_view document, bool firstOnly) {
-  Builder builder;
-  rapidjson::MemoryStream stream(document.data(), document.size());
+  const Prepared prepared = prepare(document);
+  Builder builder(prepared.numbers);
+  rapidjson::MemoryStream stream(prepared.document.data(), prepared.document.size());
   rapidjson::Reader reader;
   rapidjson::ParseResult result =
       firstOnly ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag |
@@ -203,17 +323,20 @@ Result<Value> read(std::string_view document, bool firstOnly) {
                                rapidjson::kParseStopWhenDoneFlag>(stream, builder)
                 : reader.Parse<rapidjson::kParseNumbersAsStringsFlag |
                                rapidjson::kParseIterativeFlag>(stream, builder);
+  // A NUL byte looks like the end to the reader: one after the value is still text after it.
+  if (result && !firstOnly && stream.Tell() < document.size()) {
+    return fail(syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, document,
+                            stream.Tell()));
+  }
   if (result) return builder.take();
   if (builder.tooDeep()) return fail("exceeded max depth");
+  size_t offset = result.Offset();
   if (result.Code() == rapidjson::kParseErrorDocumentEmpty) {
+    if (offset < document.size()) {
+      return fail(syntaxError(rapidjson::kParseErrorValueInvalid, document, offset));
+    }
     if (firstOnly) return fail("EOF");
     return fail("unexpected end of JSON input");
-  }
-  size_t offset = result.Offset();
-  // A NUL byte inside the document looks like its end to the reader.
-  if (offset < document.size() && document[offset] == '\0' &&
-      result.Code() != rapidjson::kParseErrorDocumentRootNotSingular) {
-    return fail(syntaxError(rapidjson::kParseErrorValueInvalid, document, offset));
   }
   return fail(syntaxError(result.Code(), document, offset));
 }

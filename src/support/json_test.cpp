@@ -18,6 +18,20 @@ TEST(JsonParse, KeepsNumberTextAndMemberOrder) {
   EXPECT_EQ(v->members[4].value.kind, Value::Kind::Bool);
 }
 
+TEST(JsonParse, KeepsNumbersBeyondADouble) {
+  const std::string longInteger(400, '7');
+  for (const std::string& number :
+       {std::string("1e400"), std::string("-1.5E+99999999999"), std::string("2e-400"), longInteger,
+        "-" + longInteger + ".250e3"}) {
+    SCOPED_TRACE(number);
+    Result<Value> v = parse("[" + number + ",1.0]");
+    ASSERT_TRUE(v) << v.error().text;
+    ASSERT_EQ(v->items.size(), 2u);
+    EXPECT_EQ(v->items[0].text, number);
+    EXPECT_EQ(v->items[1].text, "1.0");
+  }
+}
+
 TEST(JsonParse, DecodesStrings) {
   struct Case {
     const char* what;
@@ -30,6 +44,11 @@ TEST(JsonParse, DecodesStrings) {
       {"invalid UTF-8 replaced", "\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
       {"truncated sequence replaced", "\"\xc3\"", "\xef\xbf\xbd"},
       {"raw UTF-8 kept", "\"\xc3\x9f\"", "\xc3\x9f"},
+      {"lone high surrogate", R"("\ud800x")", "\xef\xbf\xbdx"},
+      {"lone low surrogate", R"("\udc00")", "\xef\xbf\xbd"},
+      {"high surrogate before a letter", R"("\uD800\u0041")", "\xef\xbf\xbd" "A"},
+      {"high surrogate before a pair", R"("\ud800\ud800\udc00")",
+       "\xef\xbf\xbd\xf0\x90\x80\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,6 +79,13 @@ TEST(JsonParse, ReportsSyntaxErrors) {
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\"a\nb\"", "invalid character '\\n' in string literal"},
       {"{\"a\":1}//", "invalid character '/' after top-level value"},
+      {std::string("{}\0", 3), "invalid character '\\x00' after top-level value"},
+      {std::string(" \0{}", 4), "invalid character '\\x00' looking for beginning of value"},
+      {std::string("[1\0]", 4), "invalid character '\\x00' after array element"},
+      {std::string("\"a\0\"", 4), "invalid character '\\x00' in string literal"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {R"("\u12x4")", "invalid character 'x' in \\u hexadecimal character escape"},
+      {R"("\u12)", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
