@@ -255,6 +255,22 @@ std::string quoteByte(unsigned char byte) {
   return text::quoteRune(byte);
 }
 
+// Where a character stood that cannot go on a value: after the start of a literal or of a
+// negative number, or where a value should begin.
+std::string valueContext(std::string_view document, size_t offset) {
+  if (offset > 0 && document[offset - 1] == '-') return "in numeric literal";
+  size_t start = offset;
+  while (start > 0 && document[start - 1] >= 'a' && document[start - 1] <= 'z') --start;
+  const std::string_view begun = document.substr(start, offset - start);
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (!begun.empty() && begun.size() < literal.size() && literal.starts_with(begun)) {
+      return "in literal " + std::string(literal) + " (expecting " +
+             quoteByte(static_cast<unsigned char>(literal[begun.size()])) + ")";
+    }
+  }
+  return "looking for beginning of value";
+}
+
 std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view document, size_t offset) {
   using namespace rapidjson;
   // A bad escape is reported at its backslash; the stray character is the one after it, or
@@ -306,7 +322,7 @@ std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view documen
       context = "in exponent of numeric literal";
       break;
     default:
-      context = "looking for beginning of value";
+      context = valueContext(document, offset);
       break;
   }
   return "invalid character " + c + " " + context;

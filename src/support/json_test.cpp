@@ -86,6 +86,10 @@ TEST(JsonParse, ReportsSyntaxErrors) {
       {R"("\q")", "invalid character 'q' in string escape code"},
       {R"("\u12x4")", "invalid character 'x' in \\u hexadecimal character escape"},
       {R"("\u12)", "unexpected end of JSON input"},
+      {"[tru!]", "invalid character '!' in literal true (expecting 'e')"},
+      {"fx", "invalid character 'x' in literal false (expecting 'a')"},
+      {"{\"a\":n ", "invalid character ' ' in literal null (expecting 'u')"},
+      {"[-]", "invalid character ']' in numeric literal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.document);
