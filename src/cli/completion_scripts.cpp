@@ -226,19 +226,16 @@ function __@FUNC@_debug
     printf '%s\n' "$argv" >>"$BASH_COMP_DEBUG_FILE"
 end
 
-# Names below the current directory that begin with $argv[1]; only directories when
-# $argv[2] is given. Directories end in "/".
-function __@FUNC@_paths
-    for path in $argv[1]*
-        if test -d "$path"
-            printf '%s/\n' "$path"
-        else if test -z "$argv[2]"
-            printf '%s\n' "$path"
-        end
-    end
+# Fish's own file-name completion of the token $argv[1] (with "~", variables and
+# "--option=" prefixes handled by fish), without descriptions. Directories end in "/".
+function __@FUNC@_files
+    complete -C "__@FUNC@_no_such_command $argv[1]" | string replace -r -- '\t.*' ''
 end
 
-function __@FUNC@_candidates
+# Sets __@FUNC@_results to the candidates for the word under the cursor. Fails when
+# fish should complete file names by itself.
+function __@FUNC@_prepare
+    set -g __@FUNC@_results
     set -l tokens (commandline -opc)
     set -l current (commandline -ct)
     set -l program $tokens[1]
@@ -258,15 +255,10 @@ function __@FUNC@_candidates
         return 0
     end
 
-    set -l target "$current"
-    if string match -qr -- '^-.*=' "$target"
-        set target (string replace -r -- '^[^=]*=' '' "$target")
-    end
-
     set -l results
     if test (math "bitand($directive, 8)") -ne 0
         set -l extensions (string replace -r -- '\t.*' '' $answer)
-        for path in (__@FUNC@_paths "$target")
+        for path in (__@FUNC@_files "$current")
             if string match -q -- '*/' "$path"
                 set -a results "$path"
             else
@@ -282,18 +274,22 @@ function __@FUNC@_candidates
         set -l base (string replace -r -- '\t.*' '' $answer[1])
         if test -n "$base"
             if pushd "$base" 2>/dev/null
-                set results (__@FUNC@_paths "$target" directories)
+                set results (__@FUNC@_files "$current" | string match -- '*/')
                 popd
             end
         else
-            set results (__@FUNC@_paths "$target" directories)
+            set results (__@FUNC@_files "$current" | string match -- '*/')
         end
     else if test (count $answer) -eq 0
-        if test (math "bitand($directive, 4)") -eq 0
-            set results (__@FUNC@_paths "$target")
-        end
+        test (math "bitand($directive, 4)") -ne 0
+        return
     else
-        set results $answer
+        # Fish keeps only candidates that begin with the whole word, "--option=" included.
+        set -l prefix ''
+        if string match -qr -- '^-[^=]*=' "$current"
+            set prefix (string replace -r -- '=.*' '=' "$current")
+        end
+        set results $prefix$answer
     end
 
     if test (math "bitand($directive, 32)") -eq 0; and test (count $results) -gt 1
@@ -305,11 +301,12 @@ function __@FUNC@_candidates
         set -l word (string replace -r -- '\t.*' '' $results[1])
         set -a results "$word."
     end
-    printf '%s\n' $results
+    set -g __@FUNC@_results $results
+    return 0
 end
 
 complete -c @PROGRAM@ -e
-complete -c @PROGRAM@ -f -k -a '(__@FUNC@_candidates)'
+complete -c @PROGRAM@ -n '__@FUNC@_prepare' -f -k -a '$__@FUNC@_results'
 )SCRIPT";
 
 constexpr const char* kPowershell = R"SCRIPT(# powershell completion for @PROGRAM@

@@ -193,6 +193,17 @@ class FishTest(ShellCompletionCase):
         self.assertEqual(self.complete("envhatch run "), ["afile.txt", "bfile.json", "sub/"])
         self.assertEqual(self.complete("envhatch completion fish "), [])
 
+    def test_file_names_as_fish_completes_them(self):
+        # The value of --option=, "~" and variables are fish's own file-name completion.
+        self.assertEqual(self.complete("envhatch export --path=b"), ["--path=bfile.json"])
+        os.symlink(self.files, os.path.join(self.home, "files"))
+        self.assertEqual(self.complete("envhatch run ~/files/a"), ["~/files/afile.txt"])
+        self.assertEqual(self.complete("envhatch run $HOME/files/s"), ["$HOME/files/sub/"])
+        self.assertEqual(self.complete("envhatch -e=x --path=", fake_answer="json\n:8\n"),
+                         ["--path=bfile.json", "--path=sub/"])
+        self.assertEqual(self.complete("envhatch --path=a", fake_answer="alpha\tfirst\n:4\n"),
+                         ["--path=alpha\tfirst"])
+
     def test_directive_bits(self):
         cases = [
             ("one\ntwo\n:1\n", []),
