@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -92,10 +93,31 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& /*s
   return {};
 }
 
+// Where the body of one answer goes.
+struct BodySink {
+  CURL* handle;
+  const std::function<bool(int)>& retried;
+  std::string& body;
+  bool cut = false;  // the transfer was stopped at kRetriedBodyLimit
+};
+
 size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
   try {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(target);
+    size_t length = size * count;
+    if (sink->retried && sink->body.size() + length > kRetriedBodyLimit) {
+      long status = 0;
+      curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+      if (sink->retried(static_cast<int>(status))) {
+        // Stopping the transfer makes the HTTP layer close the connection instead of
+        // reading the rest of an answer nobody will use.
+        sink->body.append(data, kRetriedBodyLimit - sink->body.size());
+        sink->cut = true;
+        return 0;
+      }
+    }
+    sink->body.append(data, length);
+    return length;
   } catch (...) {
     return 0;  // stops the transfer
   }
@@ -153,11 +175,11 @@ struct HttpSession::Impl {
   std::unique_ptr<CURL, CurlCleanup> handle;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  Result<HeaderList> prepare(const HttpRequest& request, std::string& body,
+  Result<HeaderList> prepare(const HttpRequest& request, BodySink& body,
                              std::vector<Header>& headers);
 };
 
-Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, std::string& body,
+Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySink& body,
                                               std::vector<Header>& headers) {
   CURL* curl = handle.get();
   HeaderList list;
@@ -239,13 +261,14 @@ Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSetting
 
 Exchange HttpSession::send(const HttpRequest& request) {
   HttpResponse response;
-  Result<HeaderList> headers = impl_->prepare(request, response.body, response.headers);
+  BodySink body{impl_->handle.get(), request.retried, response.body};
+  Result<HeaderList> headers = impl_->prepare(request, body, response.headers);
   if (!headers) return std::unexpected(TransportFailure{headers.error().text});
   impl_->errorBuffer[0] = '\0';
   CURLcode code = curl_easy_perform(impl_->handle.get());
   // The header list must outlive the transfer only; the handle must not keep pointers to it.
   static_cast<void>(curl_easy_setopt(impl_->handle.get(), CURLOPT_HTTPHEADER, nullptr));
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut)) {
     std::string detail = impl_->errorBuffer[0] != '\0' ? std::string(impl_->errorBuffer)
                                                        : std::string(curl_easy_strerror(code));
     if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,10 @@ struct Header {
   std::string value;
 };
 
+// How much of the body of an answer that will be retried is read before its connection is
+// let go.
+inline constexpr std::size_t kRetriedBodyLimit = 4096;
+
 struct HttpRequest {
   std::string method;  // "GET", "PUT"
   std::string url;     // absolute http or https URL, without user information
@@ -27,6 +33,10 @@ struct HttpRequest {
   std::vector<Header> headers;      // sent as given (Host included); names are not repeated
   std::optional<std::string> body;  // sent with a Content-Length; no Content-Type
   std::chrono::milliseconds timeout{0};  // the whole exchange; zero: no limit
+  // When set and true for the answer's status, the answer is to be retried: at most
+  // kRetriedBodyLimit bytes of its body are read, and a connection that still holds more of
+  // it is closed rather than drained.
+  std::function<bool(int status)> retried;
 };
 
 struct HttpResponse {

@@ -104,6 +104,8 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
         request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left) +
                           std::chrono::milliseconds(1);
       }
+      // Only an answer that another attempt follows is cut short; the last one is read whole.
+      request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
       exchange = refused ? Exchange(std::unexpected(*refused)) : transport(request);
       if (deadline && remaining() <= nanoseconds::zero()) return failed(kDeadlineExceeded);
       bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error().cause);

@@ -100,6 +100,11 @@ TEST(SendOperation, RetriesWithGrowingWaitsAndGivesLastAnswer) {
   Outcome outcome = world.send(readOf("http://127.0.0.1:8200/v1/kv/data/app"), SendSettings{});
   EXPECT_EQ(world.requests.size(), 3u);
   EXPECT_EQ(world.sleeps, (std::vector<nanoseconds>{1250ms, 2500ms}));
+  // Attempts that another one may follow read little of a retried answer; the last reads all.
+  ASSERT_TRUE(world.requests[1].retried);
+  EXPECT_TRUE(world.requests[1].retried(503));
+  EXPECT_FALSE(world.requests[1].retried(404));
+  EXPECT_FALSE(world.requests[2].retried);
   ASSERT_TRUE(outcome.response);
   EXPECT_EQ(outcome.response->status, 503);
   ASSERT_TRUE(outcome.error);

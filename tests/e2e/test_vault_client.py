@@ -124,6 +124,8 @@ class Retries(VaultClientCase):
                 self.assertEqual(result.stdout, b"export KEY='value'\n")
                 self.assertEqual(len(self.reads()), 2)
                 self.assertGreaterEqual(waited, 1.0)
+                # A short retried answer is read whole, so its connection is used again.
+                self.assertEqual(len({entry["connection"] for entry in self.reads()}), 1)
 
     def test_final_statuses_are_not_retried(self):
         for status in (501, 429, 404, 400):
@@ -144,6 +146,20 @@ class Retries(VaultClientCase):
             "Error making API request.\n\nURL: GET %s/v1/kv/data/app\n"
             "Code: 502. Raw Message:\n\n<html>bad gateway</html>" % self.vault.addr))
         self.assertEqual(len(self.reads()), 2)
+
+    def test_long_body_of_retried_answer_is_not_read_whole(self):
+        long_text = "x" * 200000
+        self.vault.script("/v1/kv/data/app", [
+            {"status": 503, "body": long_text},
+            {"status": 502, "body": "<html>%s</html>" % long_text}])
+        result = self.export(VAULT_MAX_RETRIES="1")
+        # The last answer is read whole; the retried one only in part, so its connection
+        # cannot carry the next attempt.
+        self.assertFailsWith(result, READ_PREFIX + (
+            "Error making API request.\n\nURL: GET %s/v1/kv/data/app\n"
+            "Code: 502. Raw Message:\n\n<html>%s</html>" % (self.vault.addr, long_text)))
+        first, second = self.reads()
+        self.assertNotEqual(first["connection"], second["connection"])
 
     def test_unsupported_scheme_fails_once(self):
         addr = self.vault.addr.replace("http://", "ftp://")
