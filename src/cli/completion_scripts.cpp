@@ -156,6 +156,12 @@ _@FUNC@() {
     (( directive & 1 )) && return 1
     (( directive & 2 )) && suffix=(-S '')
 
+    # In an "--option=value" word only the value is completed.
+    if [[ $PREFIX == -*=* ]]; then
+        local head=${PREFIX%%=*}
+        compset -P "${(b)head}="
+    fi
+
     if (( directive & 8 )); then
         local -a extensions
         for line in $answer; do

@@ -336,6 +336,14 @@ class ZshTest(ShellCompletionCase):
         self.assertEqual(empty.complete("envhatch export --path "), ([], []))
         self.assertEqual(empty.complete("envhatch -e "), ([], []))
 
+    def test_value_of_an_option_word(self):
+        # Only the part after "=" of an "--option=value" word is completed.
+        self.assertEqual(self.session().complete("envhatch export --path=b")[0], ["bfile.json"])
+        zsh = self.session(fake=True)
+        zsh.send("FAKE_ANSWER=$'alpha\\tfirst\\n:4\\n'\n")
+        self.assertEqual(zsh.complete("envhatch --path=a"), (["alpha"], ["alpha  -- first"]))
+        self.assertEqual(self.fake_request_words(), ["__complete", "--path=a"])
+
     def test_directive_bits(self):
         zsh = self.session(fake=True)
         cases = [
