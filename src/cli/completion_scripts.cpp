@@ -32,7 +32,23 @@ __@FUNC@_reply_from() {
     done < <("$@")
 }
 
+# Bash replaces only the part of the word after its last ":" (a word-break character), so
+# the text up to that ":" comes off the replies.
+__@FUNC@_trim_colons() {
+    [[ $1 == *:* && $COMP_WORDBREAKS == *:* ]] || return 0
+    local head=${1%"${1##*:}"} i
+    for i in "${!COMPREPLY[@]}"; do
+        COMPREPLY[i]=${COMPREPLY[i]#"$head"}
+    done
+}
+
 __@FUNC@_complete() {
+    local target=
+    __@FUNC@_fill
+    __@FUNC@_trim_colons "$target"
+}
+
+__@FUNC@_fill() {
     local cur words cword
     COMPREPLY=()
     if declare -F _get_comp_words_by_ref >/dev/null; then
@@ -65,7 +81,7 @@ __@FUNC@_complete() {
     (( directive & 32 )) && compopt -o nosort 2>/dev/null
 
     # File names complete the part after "=" of an "--option=value" word.
-    local target=$cur
+    target=$cur
     [[ $target == -*=* ]] && target=${target#*=}
 
     if (( directive & 8 )); then

@@ -136,6 +136,13 @@ class BashTest(ShellCompletionCase):
         self.assertEqual(self.complete("envhatch export --path=b"), ["bfile.json"])
         self.assertEqual(self.complete("envhatch completion bash "), [])
 
+    def test_colon_in_the_word(self):
+        # Bash replaces only the part after the last ":", so replies leave out what precedes it.
+        with open(os.path.join(self.files, "c:d.txt"), "w", encoding="utf-8"):
+            pass
+        self.assertEqual(self.complete("envhatch run c:"), ["d.txt"])
+        self.assertEqual(self.complete("envhatch export --path=c:"), ["d.txt"])
+
     def test_directive_bits(self):
         cases = [
             ("one\ntwo\n:1\n", []),
