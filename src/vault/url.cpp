@@ -1,5 +1,6 @@
 #include "vault/url.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "support/text.h"
@@ -283,17 +284,67 @@ std::string resolvePath(std::string_view base, std::string_view reference) {
   return out;
 }
 
+// Where a URL text may hold a password: from after the first ":" behind "//" (or the start)
+// up to the last "@". A text that does not parse may well hold one, say with a raw "/" or
+// "#" in it, so this errs on the side of covering too much.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<Span> passwordSpan(std::string_view text) {
+  size_t start = text.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return Span{colon + 1, at};
+}
+
+// The parser's error for `quoted` (a prefix of `text`), with no part of a password in it: the
+// password in the quoted text reads "xxxxx", and so does every quoted piece of the cause that
+// was taken from the password.
+std::unexpected<Error> parseError(std::string_view text, std::string_view quoted,
+                                  const Error& cause) {
+  std::optional<Span> span = passwordSpan(text);
+  if (!span) return fail("parse " + text::quote(quoted), cause);
+  std::string masked(quoted.substr(0, std::min(span->begin, quoted.size())));
+  if (span->begin <= quoted.size()) masked += "xxxxx";
+  if (span->end < quoted.size()) masked += quoted.substr(span->end);
+
+  std::string password = text::quote(text.substr(span->begin, span->end - span->begin));
+  std::string_view inner = std::string_view(password).substr(1, password.size() - 2);
+  std::string detail;
+  std::string_view rest = cause.text;
+  for (size_t open; (open = rest.find('"')) != std::string_view::npos;) {
+    size_t close = rest.find('"', open + 1);
+    while (close != std::string_view::npos && rest[close - 1] == '\\') {
+      close = rest.find('"', close + 1);
+    }
+    if (close == std::string_view::npos) break;
+    std::string_view piece = rest.substr(open + 1, close - open - 1);
+    std::string_view bare = piece.starts_with(':') ? piece.substr(1) : piece;
+    detail += rest.substr(0, open + 1);
+    detail += !bare.empty() && text::contains(inner, bare) ? std::string("xxxxx") : std::string(piece);
+    detail += '"';
+    rest.remove_prefix(close + 1);
+  }
+  detail += rest;
+  return fail("parse " + text::quote(masked), Error{detail});
+}
+
 }  // namespace
 
 Result<Url> parseUrl(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view withoutFragment = text.substr(0, hash);
   Result<Url> url = parseWithoutFragment(withoutFragment);
-  if (!url) return fail("parse " + text::quote(withoutFragment), url.error());
+  if (!url) return parseError(text, withoutFragment, url.error());
   if (hash != std::string_view::npos) {
     if (Result<std::string> fragment = unescape(text.substr(hash + 1), Encoding::Fragment);
         !fragment) {
-      return fail("parse " + text::quote(text), fragment.error());
+      return parseError(text, text, fragment.error());
     }
   }
   return url;

@@ -33,6 +33,15 @@ TEST(ParseUrl, ReportsMalformedAddressesQuotingThem) {
       {"bad escape in path", "http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"bad user info", "http://a b@h", "parse \"http://a b@h\": net/url: invalid userinfo"},
       {"unclosed IPv6", "http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      // A password never shows, not even in pieces that the cause quotes.
+      {"password with bad port", "https://admin:s3cret@vault:82OO",
+       "parse \"https://admin:xxxxx@vault:82OO\": invalid port \":82OO\" after host"},
+      {"password with raw slash", "https://admin:ab/cd@vault:8200",
+       "parse \"https://admin:xxxxx@vault:8200\": invalid port \"xxxxx\" after host"},
+      {"password with raw hash", "https://admin:ab#cd@vault:8200",
+       "parse \"https://admin:xxxxx\": invalid port \"xxxxx\" after host"},
+      {"password with bad escape", "https://admin:a%zzb@vault:8200",
+       "parse \"https://admin:xxxxx@vault:8200\": invalid URL escape \"xxxxx\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
