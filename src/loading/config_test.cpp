@@ -26,6 +26,7 @@ TEST(ParseConfig, AcceptsAndAppliesMembers) {
       {"empty object", " \t\r\n{}\n", {}, "", "", ""},
       {"names in other case", R"({"Secrets":{"PATHS":["a"],"Path":"p","ROLE":"r","eNgInE":"e"}})",
        {"a"}, "p", "r", "e"},
+      {"names with a long s", R"({"\u017fecrets":{"path\u017f":["a"]}})", {"a"}, "", "", ""},
       {"unknown members ignored", R"({"x":1,"secrets":{"y":[true],"role":"r"},"z":{"path":"no"}})",
        {}, "", "r", ""},
       {"kept as written", R"({"secrets":{"path":" a,b ","paths":[" c "]}})", {" c "}, " a,b ",

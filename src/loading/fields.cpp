@@ -1,20 +1,10 @@
 #include "loading/fields.h"
 
+#include "support/text.h"
+
 namespace envhatch::fields {
 
-namespace {
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool sameName(std::string_view name, std::string_view field) {
-  if (name.size() != field.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (lowerAscii(name[i]) != lowerAscii(field[i])) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view name, std::string_view field) { return text::equalFold(name, field); }
 
 std::string wrongKind(json::Value::Kind found, std::string_view place, std::string_view expected) {
   return "cannot read " + std::string(json::kindName(found)) + " into " + std::string(place) +

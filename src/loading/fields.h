@@ -7,10 +7,10 @@
 
 // Reading records out of decoded JSON the way this program's files and answers are read:
 // members are applied one by one in document order, a member name matching a field without
-// regard to ASCII letter case, and a later repetition overriding an earlier one.
+// regard to letter case, and a later repetition overriding an earlier one.
 namespace envhatch::fields {
 
-// True when `name` names the field `field` without regard to ASCII letter case.
+// True when `name` names the field `field` without regard to letter case (text::equalFold).
 bool sameName(std::string_view name, std::string_view field);
 
 // The error text for a value of the wrong kind at `place` (such as "secrets.path"):

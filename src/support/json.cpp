@@ -415,17 +415,6 @@ void writeValue(std::string& out, const Value& value) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Value> parse(std::string_view document) { return read(document, false); }
@@ -442,7 +431,7 @@ const Value* findMember(const Value& object, std::string_view name) {
   if (object.kind != Value::Kind::Object) return nullptr;
   const Value* found = nullptr;
   for (const Member& member : object.members) {
-    if (equalFoldAscii(member.name, name)) found = &member.value;
+    if (text::equalFold(member.name, name)) found = &member.value;
   }
   return found;
 }

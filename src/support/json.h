@@ -38,8 +38,8 @@ Result<Value> parseFirst(std::string_view document);
 std::string write(const Value& value);
 
 // The member named `name` as a decoder into a record finds it: every member whose name
-// equals `name` exactly or without regard to ASCII letter case is applied in turn, so the
-// last such member wins. nullptr when there is none or `object` is not an object.
+// equals `name` exactly or without regard to letter case (text::equalFold) is applied in
+// turn, so the last such member wins. nullptr when there is none or `object` is not an object.
 const Value* findMember(const Value& object, std::string_view name);
 
 // The kind as a user reads it in error texts: "null", "bool", "number", "string", "array",

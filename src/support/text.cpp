@@ -151,6 +151,28 @@ std::string toUpper(std::string_view value) {
   return out;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t widthA = 0, widthB = 0;
+    utf8proc_int32_t x = decode(a, i, widthA);
+    utf8proc_int32_t y = decode(b, j, widthB);
+    if (x < 0 || y < 0) {
+      if (a.substr(i, widthA) != b.substr(j, widthB)) return false;
+    } else if (x != y) {
+      // The dotted capital I and the dotless small i map to I and i but fold to neither.
+      if (x == 0x130 || x == 0x131 || y == 0x130 || y == 0x131) return false;
+      if (utf8proc_toupper(x) != utf8proc_toupper(y) &&
+          utf8proc_tolower(x) != utf8proc_tolower(y)) {
+        return false;
+      }
+    }
+    i += widthA;
+    j += widthB;
+  }
+  return i == a.size() && j == b.size();
+}
+
 std::string toLowerAscii(std::string_view value) {
   std::string out(value);
   for (char& c : out) {

@@ -22,6 +22,11 @@ std::string quoteBackquoted(std::string_view value);
 // characters whose mapping is not a single character stay (ß stays ß).
 std::string toUpper(std::string_view value);
 
+// True when the two texts differ at most in letter case, character by character, by the
+// Unicode case mappings: "secrets", "SECRETS" and "ſecrets" (long s) are one name. Bytes
+// that are not valid UTF-8 match only themselves.
+bool equalFold(std::string_view a, std::string_view b);
+
 // ASCII lower case.
 std::string toLowerAscii(std::string_view value);
 

@@ -38,6 +38,30 @@ TEST(TextToUpper, UsesSimpleMapping) {
   EXPECT_EQ(toUpper(""), "");
 }
 
+TEST(TextEqualFold, IgnoresLetterCaseOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"secrets", "SeCrEtS", true},
+      {"\xc5\xbf" "ecrets", "secrets", true},         // long s
+      {"client_to\xe2\x84\xaa" "en", "CLIENT_TOKEN", true},  // Kelvin sign
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", true},
+      {"path", "paths", false},
+      {"paths", "path", false},
+      {"\xc4\xb1" "d", "ID", false},  // dotless i folds to no other letter
+      {"\xc4\xb0" "D", "id", false},  // nor does the dotted capital I
+      {"\xc3\x9f", "\xe1\xba\x9e", true},  // sharp s and its capital
+      {"a\xff", "A\xff", true},
+      {"a\xff", "a\xfe", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equalFold(c.a, c.b), c.equal) << quote(c.a) << " " << quote(c.b);
+  }
+}
+
 TEST(TextTrimSpace, RemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t app/a \n"), "app/a");
   EXPECT_EQ(trimSpace("\xc2\xa0" "a b\xe2\x80\x83"), "a b");  // no-break space, em space
