@@ -374,6 +374,16 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
 
     if ($directive -band 1) { return }
 
+    # In an "--option=value" word only the value is completed; results get the "--option="
+    # part back, and file names keep the directory part that was typed.
+    $prefix = ''
+    $word = $wordToComplete
+    if ($wordToComplete -match '^(-[^=]*=)(.*)$') {
+        $prefix = $Matches[1]
+        $word = $Matches[2]
+    }
+    $folder = $word.Substring(0, $word.LastIndexOfAny([char[]]'/\') + 1)
+
     $candidates = @(foreach ($line in $answer) {
         if ($line -eq '') { continue }
         $parts = $line -split "`t", 2
@@ -383,21 +393,21 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
 
     if ($directive -band 8) {
         $extensions = @($candidates | ForEach-Object { '.' + $_.Word })
-        Get-ChildItem -Path "$wordToComplete*" -ErrorAction SilentlyContinue |
+        Get-ChildItem -Path "$word*" -ErrorAction SilentlyContinue |
             Where-Object { $_.PSIsContainer -or $extensions -contains $_.Extension } |
             ForEach-Object {
                 [System.Management.Automation.CompletionResult]::new(
-                    $_.Name, $_.Name, 'ProviderItem', $_.FullName)
+                    $prefix + $folder + $_.Name, $_.Name, 'ProviderItem', $_.FullName)
             }
         return
     }
     if ($directive -band 16) {
         $base = if ($candidates.Count -gt 0) { $candidates[0].Word } else { '.' }
-        Get-ChildItem -Path (Join-Path $base "$wordToComplete*") -Directory `
+        Get-ChildItem -Path (Join-Path $base "$word*") -Directory `
             -ErrorAction SilentlyContinue |
             ForEach-Object {
                 [System.Management.Automation.CompletionResult]::new(
-                    $_.Name, $_.Name, 'ProviderContainer', $_.FullName)
+                    $prefix + $folder + $_.Name, $_.Name, 'ProviderContainer', $_.FullName)
             }
         return
     }
@@ -419,6 +429,7 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
         if ($text -match '[\s''"`$|&;(){}<>,@#]') {
             $text = "'" + ($text -replace "'", "''") + "'"
         }
+        $text = $prefix + $text
         if ($candidates.Count -eq 1 -and -not ($directive -band 2)) {
             $text += ' '
         }
