@@ -22,8 +22,11 @@ const Value* findExact(const Value& object, std::string_view name) {
   return found;
 }
 
+// The kind of a value in a KV answer, for error texts. The value itself is not written: on a
+// version 1 mount these members are the stored secret's own (a key named "data" or
+// "version"), and secrets never go into error texts.
 std::string typeAndValue(const Value& value) {
-  return std::string(json::kindName(value.kind)) + " (" + json::write(value) + ")";
+  return std::string(json::kindName(value.kind)) + " (value not shown)";
 }
 
 bool readInteger(const Value& value, long long& out) {
@@ -142,8 +145,7 @@ Result<VersionMetadata> decodeMetadata(const Value& source) {
     // An empty deletion time means the version has none.
     if (time->text.empty() && std::string_view(name) == "deletion_time") continue;
     if (!isRfc3339(time->text)) {
-      return failure("'" + std::string(name) + "' " + text::quote(time->text) +
-                     " is not an RFC 3339 time");
+      return failure("'" + std::string(name) + "' is not an RFC 3339 time");
     }
     *target = time->text;
   }

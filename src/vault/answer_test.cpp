@@ -161,24 +161,32 @@ TEST(KvSecretFromAnswer, ReportsMalformedSecrets) {
   const Case cases[] = {
       {"version 1 mount", R"({"data":{"k":"v"},"lease_duration":2764800})",
        "missing expected 'data' element"},
+      // On a version 1 mount these members are the stored secret's; their values stay out.
+      {"version 1 secret with a key named data", R"({"data":{"data":"hunter2"}})",
+       "unexpected type for 'data' element: string (value not shown)"},
+      {"version 1 secret with a key named version", R"({"data":{"data":{},"version":"1.2.3"}})",
+       "unable to get version metadata: error decoding metadata from API response into "
+       "VersionMetadata: 'version' expected an integer, got string (value not shown)"},
       {"inner data not a map", R"({"data":{"data":"text"}})",
-       "unexpected type for 'data' element: string (\"text\")"},
+       "unexpected type for 'data' element: string (value not shown)"},
       {"metadata not a map", R"({"data":{"data":{},"metadata":[1]}})",
-       "unable to get version metadata: unexpected type for 'metadata' element: array ([1])"},
+       "unable to get version metadata: unexpected type for 'metadata' element: array (value not "
+       "shown)"},
       {"metadata null", R"({"data":{"data":{},"metadata":null}})",
-       "unable to get version metadata: unexpected type for 'metadata' element: null (null)"},
+       "unable to get version metadata: unexpected type for 'metadata' element: null (value not "
+       "shown)"},
       {"version text", R"({"data":{"data":{},"metadata":{"version":"3"}}})",
        "unable to get version metadata: error decoding metadata from API response into "
-       "VersionMetadata: 'version' expected an integer, got string (\"3\")"},
+       "VersionMetadata: 'version' expected an integer, got string (value not shown)"},
       {"version fraction", R"({"data":{"data":{},"metadata":{"version":1.5}}})",
        "unable to get version metadata: error decoding metadata from API response into "
-       "VersionMetadata: 'version' expected an integer, got number (1.5)"},
+       "VersionMetadata: 'version' expected an integer, got number (value not shown)"},
       {"created time not RFC 3339", R"({"data":{"data":{},"metadata":{"created_time":"yesterday"}}})",
        "unable to get version metadata: error decoding metadata from API response into "
-       "VersionMetadata: 'created_time' \"yesterday\" is not an RFC 3339 time"},
+       "VersionMetadata: 'created_time' is not an RFC 3339 time"},
       {"destroyed text", R"({"data":{"data":{},"metadata":{"destroyed":"true"}}})",
        "unable to get version metadata: error decoding metadata from API response into "
-       "VersionMetadata: 'destroyed' expected a bool, got string (\"true\")"},
+       "VersionMetadata: 'destroyed' expected a bool, got string (value not shown)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
