@@ -326,7 +326,8 @@ std::unexpected<Error> parseError(std::string_view text, std::string_view quoted
     std::string_view piece = rest.substr(open + 1, close - open - 1);
     std::string_view bare = piece.starts_with(':') ? piece.substr(1) : piece;
     detail += rest.substr(0, open + 1);
-    detail += !bare.empty() && text::contains(inner, bare) ? std::string("xxxxx") : std::string(piece);
+    bool fromPassword = !bare.empty() && text::contains(inner, bare);
+    detail += fromPassword ? std::string("xxxxx") : std::string(piece);
     detail += '"';
     rest.remove_prefix(close + 1);
   }
