@@ -245,7 +245,8 @@ TEST(CompletionScripts, AskTheHiddenCommand) {
   const Script cases[] = {
       {"bash", bashScript, "complete -F __envhatch_complete envhatch\n"},
       {"zsh", zshScript, "compdef _envhatch envhatch\n"},
-      {"fish", fishScript, "complete -c envhatch -f -k -a '(__envhatch_candidates)'\n"},
+      {"fish", fishScript,
+       "complete -c envhatch -n '__envhatch_prepare' -f -k -a '$__envhatch_results'\n"},
       {"powershell", powershellScript,
        "Register-ArgumentCompleter -Native -CommandName 'envhatch'"},
   };
