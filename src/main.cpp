@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
                      settings.RoleID);
   cli::addTextOption(*root, Scope::Persistent, "secret-id", 0,
                      "Secret ID for AppRole authentication", settings.SecretID);
+  root->persistentOptions.back().secret = true;
 
   auto exportCommand = cli::makeCommand(
       "export", "Export secrets as bash commands",

@@ -41,6 +41,7 @@ struct Option {
   bool hidden = false;
   bool changed = false;    // set by the option's first use on the command line
   bool automatic = false;  // help and version, added by the command-line layer
+  bool secret = false;     // its value is never repeated in an error text
   std::string preset;      // the value at declaration, as help would show it
 };
 

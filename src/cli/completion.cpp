@@ -13,7 +13,26 @@ namespace envhatch::cli {
 
 namespace {
 
-std::string bracketed(const std::vector<std::string>& words) {
+// The words in brackets, separated by spaces, with the values of the command's secret
+// options (--name value, --name=value, -x value, -xvalue) shown as "***".
+std::string bracketed(Command& command, std::vector<std::string> words) {
+  const OptionSet options = allOptions(command);
+  for (size_t at = 0; at < words.size(); ++at) {
+    std::string& word = words[at];
+    if (word == "--") break;
+    const bool isLong = word.starts_with("--");
+    if (!isLong && (word.size() < 2 || word[0] != '-')) continue;
+    const size_t equals = word.find('=');
+    const Option* option = isLong ? findLong(options, word.substr(2, equals - 2))
+                                  : findShort(options, word[1]);
+    if (option == nullptr || !option->secret) continue;
+    const size_t valueAt = isLong ? equals : (word.size() > 2 ? 2 : std::string::npos);
+    if (valueAt != std::string::npos) {
+      word = word.substr(0, valueAt + (isLong || word[valueAt] == '=' ? 1 : 0)) + "***";
+    } else if (at + 1 < words.size()) {
+      words[++at] = "***";
+    }
+  }
   return "[" + text::join(words, " ") + "]";
 }
 
@@ -194,7 +213,7 @@ CompletionAnswer answerCompletion(Command& root, const std::vector<std::string>&
   [&] {
     Location location = locate(root, before);
     if (location.unknownWord) {
-      answer.errors.push_back("Unable to find a command for arguments: " + bracketed(before));
+      answer.errors.push_back("Unable to find a command for arguments: " + bracketed(root, before));
       return;
     }
     Command& command = *location.command;
@@ -206,7 +225,7 @@ CompletionAnswer answerCompletion(Command& root, const std::vector<std::string>&
     if (command.parsesOptions) {
       Result<ParsedWords> parsed = parseOptions(allOptions(command), args);
       if (!parsed) {
-        answer.errors.push_back("Error while parsing flags from args " + bracketed(args) + ": " +
+        answer.errors.push_back("Error while parsing flags from args " + bracketed(command, args) + ": " +
                                 parsed.error().text);
         return;
       }

@@ -134,6 +134,17 @@ TEST(CompletionAnswer, ReportsErrorsWithoutCandidates) {
        0,
        {"Error while parsing flags from args [--unquoted=maybe]: invalid argument \"maybe\" for "
         "\"-u, --unquoted\" flag: parsing \"maybe\": invalid syntax"}},
+      {"the secret ID is not repeated",
+       {"--secret-id", "s1", "nosuch", "--secret-id=s2", "x"},
+       {},
+       0,
+       {"Unable to find a command for arguments: [--secret-id *** nosuch --secret-id=***]"}},
+      {"the secret ID is not repeated in a parse error",
+       {"export", "--secret-id", "s1", "--nosuch", ""},
+       {},
+       0,
+       {"Error while parsing flags from args [--secret-id *** --nosuch]: unknown flag: "
+        "--nosuch"}},
       {"value of an unknown option",
        {"export", "--nosuch="},
        {},

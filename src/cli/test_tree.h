@@ -35,6 +35,7 @@ struct TestTree {
                   roleId);
     addTextOption(*root, Scope::Persistent, "secret-id", 0, "Secret ID for AppRole authentication",
                   secretId);
+    root->persistentOptions.back().secret = true;
     auto exportCommand = makeCommand("export", "Export secrets as bash commands", record());
     auto envCommand = makeCommand("env", "Create a .env file with the secrets", record());
     addBoolOption(*envCommand, Scope::Local, "unquoted", 'u', "Do not wrap values in quotes",
