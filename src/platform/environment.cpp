@@ -4,17 +4,11 @@ extern char** environ;
 
 namespace envhatch::platform {
 
-namespace {
-
-// The name of an entry is the part before its first "=", but an entry that begins with "="
-// (a Windows drive variable) keeps that first "=" in its name.
 std::string_view entryName(std::string_view entry) {
   size_t from = entry.starts_with('=') ? 1 : 0;
   size_t equals = entry.find('=', from);
   return equals == std::string_view::npos ? entry : entry.substr(0, equals);
 }
-
-}  // namespace
 
 std::string Environment::get(std::string_view name) const {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {

@@ -26,6 +26,11 @@ class Environment {
   std::vector<std::string> entries_;
 };
 
+// The name of a "NAME=value" entry: the part before its first "=". An entry that begins
+// with "=" (a Windows per-drive directory such as "=C:=C:\x") keeps that first "=" in its
+// name. An entry without "=" is all name.
+std::string_view entryName(std::string_view entry);
+
 // The environment of this process.
 Environment currentEnvironment();
 

@@ -10,14 +10,6 @@ namespace {
 
 constexpr const char* kRelativeReason = "cannot run executable found relative to current directory";
 
-// An entry that begins with "=" (a Windows per-drive directory such as "=C:=C:\x") keeps
-// that first "=" in its name.
-std::string_view entryName(std::string_view entry) {
-  size_t from = entry.starts_with('=') ? 1 : 0;
-  size_t equals = entry.find('=', from);
-  return equals == std::string_view::npos ? entry : entry.substr(0, equals);
-}
-
 bool hasEquals(std::string_view entry) {
   return entry.find('=', entry.starts_with('=') ? 1 : 0) != std::string_view::npos;
 }
