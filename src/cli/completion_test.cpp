@@ -38,6 +38,17 @@ CompletionAnswer answer(const std::vector<std::string>& words, bool descriptions
   return answerCompletion(*tree.root, words, descriptions);
 }
 
+template <size_t N>
+void expectAnswers(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompletionAnswer got = answer(c.words);
+    EXPECT_EQ(got.lines, c.lines);
+    EXPECT_EQ(got.directive, c.directive);
+    EXPECT_EQ(got.errors, c.errors);
+  }
+}
+
 TEST(CompletionAnswer, OffersCommandsAndOptions) {
   const Case cases[] = {
       {"all commands", {""}, kRootCommands, 4},
@@ -102,13 +113,7 @@ TEST(CompletionAnswer, OffersCommandsAndOptions) {
        4},
       {"options before the command", {"-p", "a", "ex"}, {kRootCommands[2]}, 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    CompletionAnswer got = answer(c.words);
-    EXPECT_EQ(got.lines, c.lines);
-    EXPECT_EQ(got.directive, c.directive);
-    EXPECT_EQ(got.errors, c.errors);
-  }
+  expectAnswers(cases);
 }
 
 TEST(CompletionAnswer, ReportsErrorsWithoutCandidates) {
@@ -151,13 +156,7 @@ TEST(CompletionAnswer, ReportsErrorsWithoutCandidates) {
        0,
        {"Subcommand 'export' does not support flag 'nosuch'"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    CompletionAnswer got = answer(c.words);
-    EXPECT_EQ(got.lines, c.lines);
-    EXPECT_EQ(got.directive, c.directive);
-    EXPECT_EQ(got.errors, c.errors);
-  }
+  expectAnswers(cases);
 }
 
 TEST(CompletionAnswer, WithoutDescriptionsGivesNamesOnly) {

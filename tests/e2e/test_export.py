@@ -4,23 +4,8 @@ import unittest
 
 import harness
 
-PATHS_REQUIRED = ("path(s) are required: provide them with --path flag, ENVHATCH_PATH "
-                  "environment variable, or in .ovix.json config file")
-
-EXPORT_USAGE = (
-    "Usage:\n"
-    "  envhatch export [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for export\n"
-    "\n"
-    "Global Flags:\n"
-    "  -e, --engine string      Name of the KV secrets engine\n"
-    "  -p, --path strings       Comma-separated paths to the KV secrets (required)\n"
-    "  -r, --role string        Role to use when resolving ID token (required if "
-    "VAULT_ID_TOKEN is set)\n"
-    "      --role-id string     Role ID for AppRole authentication\n"
-    "      --secret-id string   Secret ID for AppRole authentication\n")
+# The golden texts live with the command-line tests.
+from test_cli import EXPORT_USAGE, PATHS_REQUIRED
 
 
 class ExportTest(harness.E2ETestCase):
