@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev rapidjson-dev libutf8proc-dev libgtest-dev googletest
+  libcurl4-openssl-dev libssl-dev rapidjson-dev libutf8proc-dev libgtest-dev googletest
   python3 python3-dotenv openssl
   bash dash zsh fish bash-completion busybox
+  nginx tinyproxy-bin dnsmasq-base util-linux
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -15,6 +16,12 @@ std::string systemErrorText(int errorNumber);
 // The whole content of the file at `path`; nullopt when the file, or a directory on its
 // path, does not exist. Other failures read "open PATH: <reason>" or "read PATH: <reason>".
 Result<std::optional<std::string>> readFile(const std::string& path);
+
+// Every entry under `root` that is not a directory (files, and symbolic links, which are
+// not followed), depth first in byte order of the names; `root` itself when it is not a
+// directory. Fails with "lstat PATH: <reason>" or "open PATH: <reason>" at the first entry
+// that cannot be examined or listed.
+Result<std::vector<std::string>> listFilesUnder(const std::string& root);
 
 // The absolute path of the current directory, or the operating system's reason.
 Result<std::string> currentDirectory();

@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "platform/files.h"
@@ -43,6 +47,48 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
   }
   ::close(descriptor);
   return contents;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+Result<> walk(const std::string& path, std::vector<std::string>& files) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return fail("lstat " + path + ": " + systemErrorText(errno));
+  if (!S_ISDIR(status.st_mode)) {
+    files.push_back(path);
+    return {};
+  }
+  std::unique_ptr<DIR, DirCloser> directory(::opendir(path.c_str()));
+  if (!directory) return fail("open " + path + ": " + systemErrorText(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail("readdirent " + path + ": " + systemErrorText(errno));
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::string prefix = path.ends_with('/') ? path : path + "/";
+  for (const std::string& name : names) {
+    if (Result<> walked = walk(prefix + name, files); !walked) return walked;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listFilesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  if (Result<> walked = walk(root, files); !walked) return std::unexpected(walked.error());
+  return files;
 }
 
 Result<std::string> currentDirectory() {

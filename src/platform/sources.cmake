@@ -1,4 +1,5 @@
 list(APPEND ENVHATCH_SOURCES
+  src/platform/dns_posix.cpp
   src/platform/environment.cpp
   src/platform/files_posix.cpp
   src/platform/process_posix.cpp

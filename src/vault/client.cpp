@@ -9,9 +9,11 @@
 #include "support/text.h"
 #include "vault/answer.h"
 #include "vault/client_internal.h"
+#include "vault/connection.h"
 #include "vault/http.h"
 #include "vault/parse.h"
 #include "vault/sending.h"
+#include "vault/tls.h"
 #include "vault/url.h"
 
 namespace envhatch {
@@ -24,6 +26,8 @@ struct VaultClient::Impl {
   vault::ConnectionSettings connection;
   vault::Url address;
   std::optional<std::string> unixSocket;
+  bool srvLookup = false;
+  std::optional<vault::RateLimit> rateLimit;
   std::string nameSpace;
   ClientHooks hooks;
   std::unique_ptr<vault::HttpSession> session;  // absent when a transport was given
@@ -31,6 +35,9 @@ struct VaultClient::Impl {
 
   mutable std::shared_mutex lock;  // guards token
   std::string token;
+
+  mutable std::mutex limiterLock;  // guards limiter
+  mutable std::optional<vault::RateLimiter> limiter;
 
   vault::Operation operation(std::string method, std::string_view apiPath) const;
   Outcome run(const vault::Operation& operation) const;
@@ -46,6 +53,17 @@ vault::Operation VaultClient::Impl::operation(std::string method,
   op.url.path = vault::joinPath(address.path, "/v1/" + std::string(apiPath));
   op.host = address.host;
   op.unixSocket = unixSocket;
+  if (srvLookup && !unixSocket && vault::urlPort(address).empty()) {
+    // The Host header keeps naming the address; only the connection goes to the target.
+    auto records = hooks.lookupSrv("_http._tcp." + std::string(vault::urlHostname(address)));
+    if (records && !records->empty()) {
+      platform::SrvRecord first = vault::orderSrvRecords(std::move(*records), hooks.random).front();
+      // A target of "." says that the service is not offered there.
+      if (!first.target.empty()) {
+        op.url.host = vault::joinHostPort(first.target, std::to_string(first.port));
+      }
+    }
+  }
   op.headers.push_back(vault::Header{"X-Vault-Request", "true"});
   if (!nameSpace.empty()) op.headers.push_back(vault::Header{"X-Vault-Namespace", nameSpace});
   if (std::string wrapTtl = environment.get("VAULT_WRAP_TTL"); !wrapTtl.empty()) {
@@ -57,7 +75,10 @@ vault::Operation VaultClient::Impl::operation(std::string method,
 }
 
 Outcome VaultClient::Impl::run(const vault::Operation& op) const {
-  return vault::sendOperation(op, send, hooks, transport);
+  if (!rateLimit) return vault::sendOperation(op, send, hooks, transport);
+  std::lock_guard guard(limiterLock);
+  if (!limiter) limiter.emplace(*rateLimit, hooks.now());
+  return vault::sendOperation(op, send, hooks, transport, &*limiter);
 }
 
 VaultClient::VaultClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -99,6 +120,7 @@ ClientHooks completeHooks(ClientHooks hooks) {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     hooks.random = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
   }
+  if (!hooks.lookupSrv) hooks.lookupSrv = platform::lookupSrv;
   return hooks;
 }
 
@@ -116,8 +138,17 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
     impl->send.maxRetries = *retries;
   }
 
-  // Trust anchors, the client certificate pair and the rate limit are read here, into
-  // impl->connection.
+  TrustAnchorSources trustSources{environment.get("VAULT_CACERT"),
+                                  environment.get("VAULT_CACERT_BYTES"),
+                                  environment.get("VAULT_CAPATH")};
+  std::string clientCert = environment.get("VAULT_CLIENT_CERT");
+  std::string clientKey = environment.get("VAULT_CLIENT_KEY");
+
+  if (std::string value = environment.get("VAULT_RATE_LIMIT"); !value.empty()) {
+    Result<RateLimit> limit = parseRateLimit(value);
+    if (!limit) return configurationError("VAULT_RATE_LIMIT was provided but incorrectly formatted");
+    impl->rateLimit = *limit;
+  }
 
   if (std::string value = environment.get("VAULT_CLIENT_TIMEOUT"); !value.empty()) {
     Result<std::chrono::nanoseconds> timeout = parseDurationSecond(value);
@@ -126,7 +157,18 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
     if (timeout->count() != 0) impl->send.timeLimit = *timeout;
   }
 
-  // Verification, SRV lookup, the TLS server name and the proxy are read here.
+  for (auto [name, setting] : {std::pair{"VAULT_SKIP_VERIFY", &impl->connection.skipVerify},
+                               std::pair{"VAULT_SRV_LOOKUP", &impl->srvLookup}}) {
+    if (std::string value = environment.get(name); !value.empty()) {
+      Result<bool> parsed = parseBool(value);
+      if (!parsed) return configurationError("could not parse " + std::string(name));
+      *setting = *parsed;
+    }
+  }
+
+  impl->send.tlsServerName = environment.get("VAULT_TLS_SERVER_NAME");
+  std::string proxyAddress = environment.get("VAULT_HTTP_PROXY");
+  if (std::string value = environment.get("VAULT_PROXY_ADDR"); !value.empty()) proxyAddress = value;
 
   if (std::string value = environment.get("VAULT_DISABLE_REDIRECTS"); !value.empty()) {
     Result<bool> disable = parseBool(value);
@@ -134,7 +176,25 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
     impl->send.followRedirects = !*disable;
   }
 
-  // The TLS settings are applied and the proxy URL parsed here.
+  // The client certificate pair first, then the trust anchors.
+  if (!clientCert.empty() && !clientKey.empty()) {
+    Result<ClientCertificate> pair = loadClientCertificate(clientCert, clientKey);
+    if (!pair) return configurationError(pair.error().text);
+    impl->connection.clientChain = std::move(pair->chain);
+    impl->connection.clientKey = std::move(pair->key);
+  } else if (!clientCert.empty() || !clientKey.empty()) {
+    return configurationError("both client cert and client key must be provided");
+  }
+  Result<std::optional<std::string>> anchors = loadTrustAnchors(trustSources);
+  if (!anchors) return configurationError(anchors.error().text);
+  impl->connection.trustAnchors = std::move(*anchors);
+
+  impl->send.proxy = usualProxySettings(environment);
+  if (!proxyAddress.empty()) {
+    Result<Url> proxy = parseUrl(proxyAddress);
+    if (!proxy) return configurationError(proxy.error().text);
+    impl->send.proxy.forEveryRequest = std::move(*proxy);
+  }
 
   std::string inForce = !agentAddress.empty() ? agentAddress
                         : !address.empty()    ? address

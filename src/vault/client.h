@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dns.h"
 #include "platform/environment.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -46,6 +47,8 @@ struct ClientHooks {
   std::function<std::chrono::steady_clock::time_point()> now;  // default: steady_clock::now
   std::function<void(std::chrono::nanoseconds)> sleep;         // default: this_thread::sleep_for
   std::function<double()> random;                              // a fraction in [0, 1)
+  // The SRV records of a name; default: platform::lookupSrv.
+  std::function<Result<std::vector<platform::SrvRecord>>(const std::string&)> lookupSrv;
 };
 
 class VaultClient {

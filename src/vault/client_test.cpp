@@ -16,11 +16,19 @@ struct FakeServer {
   std::vector<HttpRequest> requests;
   std::deque<Exchange> answers;
   std::vector<std::chrono::nanoseconds> sleeps;
+  std::map<std::string, std::vector<platform::SrvRecord>> srv;
+  std::vector<std::string> srvQueries;
 
   Result<std::unique_ptr<VaultClient>> client(std::vector<std::string> environment) {
     ClientHooks hooks{[] { return std::chrono::steady_clock::time_point{}; },
                       [this](std::chrono::nanoseconds wait) { sleeps.push_back(wait); },
-                      [] { return 0.0; }};
+                      [] { return 0.0; },
+                      [this](const std::string& name) -> Result<std::vector<platform::SrvRecord>> {
+                        srvQueries.push_back(name);
+                        auto found = srv.find(name);
+                        if (found == srv.end()) return fail("lookup " + name + ": server failure");
+                        return found->second;
+                      }};
     return newVaultClientWithTransport(platform::Environment(std::move(environment)), hooks,
                                        [this](const HttpRequest& request) -> Exchange {
                                          requests.push_back(request);

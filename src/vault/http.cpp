@@ -1,6 +1,5 @@
 #include "vault/http.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstring>
@@ -36,43 +35,16 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return text::toLowerAscii(a) == text::toLowerAscii(b);
 }
 
-// The host of "host:port", "[v6]:port" or "host" without port and brackets.
-std::string_view hostName(std::string_view hostPort) {
-  if (hostPort.starts_with('[')) {
-    size_t close = hostPort.find(']');
-    return close == std::string_view::npos ? hostPort.substr(1) : hostPort.substr(1, close - 1);
-  }
-  size_t colon = hostPort.rfind(':');
-  return colon == std::string_view::npos ? hostPort : hostPort.substr(0, colon);
-}
-
-// The host of an absolute URL, without user information and port.
-std::string_view urlHost(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return {};
-  std::string_view rest = url.substr(start + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return hostName(rest);
-}
-
-// Proxies named by the usual environment variables never carry loopback traffic.
-bool isLoopback(std::string_view host) {
-  if (equalFoldAscii(host, "localhost")) return true;
-  std::string name(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) != 0;
-  }
-  return false;
+// Passes `text` to libcurl, which keeps its own copy.
+Result<void> setBlob(CURL* handle, CURLoption option, const std::string& text) {
+  curl_blob blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_COPY};
+  return setOption(handle, option, &blob);
 }
 
 // The settings every connection of the session shares.
-Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& /*settings*/) {
+Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& settings) {
+  long verify = settings.skipVerify ? 0L : 1L;
+  long verifyHost = settings.skipVerify ? 0L : 2L;
   for (Result<void> step : {
            setOption(handle, CURLOPT_NOSIGNAL, 1L),
            // The client decides about redirects itself.
@@ -80,17 +52,77 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& /*s
            setOption(handle, CURLOPT_PROTOCOLS_STR, "http,https"),
            setOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
            setOption(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
-           setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, 30'000L),
+           setOption(handle, CURLOPT_PROXY_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+           setOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kConnectLimit).count())),
            setOption(handle, CURLOPT_TCP_KEEPALIVE, 1L),
            setOption(handle, CURLOPT_TCP_KEEPIDLE, 30L),
            setOption(handle, CURLOPT_TCP_KEEPINTVL, 30L),
            setOption(handle, CURLOPT_MAXAGE_CONN, 90L),
            setOption(handle, CURLOPT_MAXCONNECTS, 100L),
            setOption(handle, CURLOPT_ACCEPT_ENCODING, ""),
+           // The proxy is decided per request by the client; libcurl must not read the
+           // proxy variables of the environment on its own.
+           setOption(handle, CURLOPT_PROXY, ""),
+           setOption(handle, CURLOPT_NOPROXY, ""),
+           setOption(handle, CURLOPT_SSL_VERIFYPEER, verify),
+           setOption(handle, CURLOPT_SSL_VERIFYHOST, verifyHost),
+           setOption(handle, CURLOPT_PROXY_SSL_VERIFYPEER, verify),
+           setOption(handle, CURLOPT_PROXY_SSL_VERIFYHOST, verifyHost),
        }) {
     if (!step) return step;
   }
+  if (settings.trustAnchors) {
+    // Only these certificates are trusted: the built-in bundle and directory are dropped.
+    for (Result<void> step : {
+             setBlob(handle, CURLOPT_CAINFO_BLOB, *settings.trustAnchors),
+             setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+             setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
+             setBlob(handle, CURLOPT_PROXY_CAINFO_BLOB, *settings.trustAnchors),
+             setOption(handle, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)),
+             setOption(handle, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
+         }) {
+      if (!step) return step;
+    }
+  }
+  if (settings.clientChain && settings.clientKey) {
+    for (Result<void> step : {
+             setBlob(handle, CURLOPT_SSLCERT_BLOB, *settings.clientChain),
+             setOption(handle, CURLOPT_SSLCERTTYPE, "PEM"),
+             setBlob(handle, CURLOPT_SSLKEY_BLOB, *settings.clientKey),
+             setOption(handle, CURLOPT_SSLKEYTYPE, "PEM"),
+         }) {
+      if (!step) return step;
+    }
+  }
   return {};
+}
+
+// Watches the phase between the TCP connection and the first byte of the request (the TLS
+// handshake, and a proxy's tunnel before it), which libcurl's connect time-out does not
+// bound on its own.
+struct HandshakeWatch {
+  CURL* handle;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  bool expired = false;
+};
+
+int watchHandshake(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* watch = static_cast<HandshakeWatch*>(target);
+  curl_off_t connected = 0;
+  curl_off_t ready = 0;
+  if (curl_easy_getinfo(watch->handle, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK ||
+      curl_easy_getinfo(watch->handle, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK ||
+      connected == 0 || ready != 0) {
+    watch->since.reset();
+    return 0;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!watch->since) watch->since = now;
+  if (now - *watch->since < kHandshakeLimit) return 0;
+  watch->expired = true;
+  return 1;  // stops the transfer
 }
 
 // Where the body of one answer goes.
@@ -174,6 +206,8 @@ std::string HttpResponse::header(std::string_view name) const {
 struct HttpSession::Impl {
   std::unique_ptr<CURL, CurlCleanup> handle;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  HeaderList connectTo;  // must outlive every transfer that may reuse its connection
+  HandshakeWatch watch{nullptr, std::nullopt, false};
 
   Result<HeaderList> prepare(const HttpRequest& request, BodySink& body,
                              std::vector<Header>& headers);
@@ -181,6 +215,13 @@ struct HttpSession::Impl {
 
 Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySink& body,
                                               std::vector<Header>& headers) {
+  watch = HandshakeWatch{handle.get(), std::nullopt, false};
+  connectTo.reset();
+  if (request.connectTo) {
+    // "::host:port" sends any host and port of the URL to this one.
+    connectTo.reset(curl_slist_append(nullptr, ("::" + *request.connectTo).c_str()));
+    if (!connectTo) return fail("out of memory");
+  }
   CURL* curl = handle.get();
   HeaderList list;
   auto append = [&](const std::string& line) -> Result<void> {
@@ -212,8 +253,11 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
            setOption(curl, CURLOPT_HTTPHEADER, list.get()),
            setOption(curl, CURLOPT_UNIX_SOCKET_PATH,
                      overSocket ? request.unixSocket->c_str() : nullptr),
-           setOption(curl, CURLOPT_NOPROXY,
-                     overSocket || isLoopback(urlHost(request.url)) ? "*" : nullptr),
+           setOption(curl, CURLOPT_PROXY, overSocket ? "" : request.proxy.c_str()),
+           setOption(curl, CURLOPT_CONNECT_TO, connectTo.get()),
+           setOption(curl, CURLOPT_NOPROGRESS, 0L),
+           setOption(curl, CURLOPT_XFERINFOFUNCTION, watchHandshake),
+           setOption(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&watch)),
            setOption(curl, CURLOPT_HTTPAUTH, request.basicAuth ? CURLAUTH_BASIC : CURLAUTH_NONE),
            setOption(curl, CURLOPT_USERNAME, request.basicAuth ? request.user.c_str() : nullptr),
            setOption(curl, CURLOPT_PASSWORD,
@@ -271,7 +315,9 @@ Exchange HttpSession::send(const HttpRequest& request) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut)) {
     std::string detail = impl_->errorBuffer[0] != '\0' ? std::string(impl_->errorBuffer)
                                                        : std::string(curl_easy_strerror(code));
-    if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && impl_->watch.expired) {
+      detail = "TLS handshake timeout";
+    } else if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {
       // Worded like the TLS layer of other Vault clients so that the hint about plain HTTP
       // servers applies.
       detail = "tls: oversized record received (" + detail + ")";

@@ -27,6 +27,10 @@ struct HttpRequest {
   std::string method;  // "GET", "PUT"
   std::string url;     // absolute http or https URL, without user information
   std::optional<std::string> unixSocket;  // connect to this socket instead of the URL's host
+  // "host:port" to connect to instead of the URL's host and port, which still name the
+  // server in the TLS handshake and in its certificate.
+  std::optional<std::string> connectTo;
+  std::string proxy;  // the proxy's URL, user information included; empty: connect directly
   bool basicAuth = false;                 // send user and password as basic authentication
   std::string user;
   std::string password;
@@ -56,7 +60,17 @@ struct TransportFailure {
 using Exchange = std::expected<HttpResponse, TransportFailure>;
 
 // What shapes the connections beneath the client; filled when the client is created.
-struct ConnectionSettings {};
+struct ConnectionSettings {
+  std::optional<std::string> trustAnchors;  // PEM certificates; absent: the system's store
+  std::optional<std::string> clientChain;   // PEM certificates of the client certificate
+  std::optional<std::string> clientKey;     // PEM private key of the client certificate
+  bool skipVerify = false;                  // accept any server certificate
+};
+
+// Connecting gives up after this long; a TLS handshake (everything between the TCP
+// connection and the first request byte) after kHandshakeLimit.
+inline constexpr std::chrono::seconds kConnectLimit{30};
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
 // One connection cache for the whole run: requests to the same server reuse the open
 // connection (keep-alive, HTTP/2 when the server offers it), so a run makes one TLS

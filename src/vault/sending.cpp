@@ -21,11 +21,30 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
-HttpRequest buildRequest(const Operation& operation, const Url& url) {
+// The request for one attempt at `url`, with the proxy that applies to it and the TLS server
+// name in the URL the HTTP layer sees.
+std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& operation,
+                                                          const Url& url,
+                                                          const SendSettings& settings) {
   HttpRequest request;
   request.method = operation.method;
   request.url = urlTextWithoutUser(url);
   request.unixSocket = operation.unixSocket;
+  if (!operation.unixSocket) {
+    Result<std::optional<Url>> proxy = proxyFor(settings.proxy, url);
+    if (!proxy) return std::unexpected(TransportFailure{proxy.error().text});
+    if (*proxy) request.proxy = urlText(**proxy, Password::Shown);
+    if (url.scheme == "https" && !settings.tlsServerName.empty()) {
+      // The URL names the server as the handshake should; the connection still goes to the
+      // address's host.
+      std::string port(urlPort(url));
+      if (port.empty()) port = "443";
+      Url named = url;
+      named.host = joinHostPort(settings.tlsServerName, port);
+      request.url = urlTextWithoutUser(named);
+      request.connectTo = joinHostPort(urlHostname(url), port);
+    }
+  }
   if (url.hasUser) {
     request.basicAuth = true;
     request.user = url.user;
@@ -76,7 +95,8 @@ bool retriesFailure(std::string_view cause) {
 }
 
 Outcome sendOperation(const Operation& operation, const SendSettings& settings,
-                      const ClientHooks& hooks, const Transport& transport) {
+                      const ClientHooks& hooks, const Transport& transport,
+                      RateLimiter* limiter) {
   std::optional<Clock::time_point> deadline;
   if (settings.timeLimit > nanoseconds::zero()) {
     Clock::time_point start = hooks.now();
@@ -86,6 +106,16 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
   auto remaining = [&] { return *deadline - hooks.now(); };
   auto failed = [](std::string text) { return Outcome{std::nullopt, Error{std::move(text)}}; };
 
+  if (limiter != nullptr) {
+    std::optional<nanoseconds> budget;
+    if (deadline) budget = remaining();
+    // A wait that cannot be granted is skipped: the request goes out at once.
+    if (std::optional<nanoseconds> wait = limiter->reserve(hooks.now(), budget);
+        wait && *wait > nanoseconds::zero()) {
+      hooks.sleep(*wait);
+    }
+  }
+
   if (!text::isPrintable(operation.token)) {
     return failed("configured Vault token contains non-printable characters and cannot be used");
   }
@@ -93,8 +123,10 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
   Url url = operation.url;
   bool redirected = false;
   for (;;) {
-    HttpRequest request = buildRequest(operation, url);
+    std::expected<HttpRequest, TransportFailure> built = buildRequest(operation, url, settings);
     std::optional<TransportFailure> refused = unsendable(url);
+    if (!refused && !built) refused = built.error();
+    HttpRequest request = built ? std::move(*built) : HttpRequest{};
     Exchange exchange;
     for (std::uint32_t attempt = 0;; ++attempt) {
       if (deadline) {

@@ -10,6 +10,7 @@
 
 #include "support/error.h"
 #include "vault/client.h"
+#include "vault/connection.h"
 #include "vault/http.h"
 #include "vault/url.h"
 
@@ -21,6 +22,8 @@ struct SendSettings {
   std::chrono::nanoseconds minWait = std::chrono::seconds(1);
   std::chrono::nanoseconds maxWait = std::chrono::milliseconds(1500);
   bool followRedirects = true;
+  ProxySettings proxy;
+  std::string tlsServerName;  // sent and verified in the TLS handshake; empty: the URL's host
 };
 
 // One request, ready to go.
@@ -50,9 +53,11 @@ std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanosecon
 bool retriesStatus(int status);
 bool retriesFailure(std::string_view cause);
 
-// Sends the operation with the time limit, the retries and at most one redirect.
+// Sends the operation with the time limit, the rate limit (when `limiter` is given), the
+// retries and at most one redirect.
 Outcome sendOperation(const Operation& operation, const SendSettings& settings,
-                      const ClientHooks& hooks, const Transport& transport);
+                      const ClientHooks& hooks, const Transport& transport,
+                      RateLimiter* limiter = nullptr);
 
 extern const char* const kTlsHint;
 

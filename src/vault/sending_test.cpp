@@ -54,7 +54,8 @@ struct FakeWorld {
                          sleeps.push_back(wait);
                          now += wait;
                        },
-                       [this] { return random; }};
+                       [this] { return random; },
+                       {}};
   }
   Transport transport() {
     return [this](const HttpRequest& request) -> Exchange {

@@ -1,9 +1,11 @@
 list(APPEND ENVHATCH_SOURCES
   src/vault/answer.cpp
   src/vault/client.cpp
+  src/vault/connection.cpp
   src/vault/http.cpp
   src/vault/parse.cpp
   src/vault/sending.cpp
+  src/vault/tls.cpp
   src/vault/url.cpp)
 list(APPEND ENVHATCH_TEST_SOURCES
   src/vault/answer_test.cpp

@@ -1,6 +1,7 @@
 #include "vault/url.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "support/text.h"
@@ -457,6 +458,34 @@ std::string urlTextWithoutUser(const Url& url) {
   withoutUser.user.clear();
   withoutUser.password.reset();
   return urlText(withoutUser, Password::Shown);
+}
+
+namespace {
+
+// Splits "host:port", "[v6]:port", "host" or "[v6]" into host (without brackets) and port.
+std::pair<std::string_view, std::string_view> splitHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return {host.substr(1), {}};
+    std::string_view rest = host.substr(close + 1);
+    return {host.substr(1, close - 1), rest.starts_with(':') ? rest.substr(1) : std::string_view()};
+  }
+  size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return {host, {}};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::string_view urlHostname(const Url& url) { return splitHost(url.host).first; }
+
+std::string_view urlPort(const Url& url) { return splitHost(url.host).second; }
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string joined = host.find(':') != std::string_view::npos
+                           ? "[" + std::string(host) + "]"
+                           : std::string(host);
+  return joined + ":" + std::string(port);
 }
 
 }  // namespace envhatch::vault

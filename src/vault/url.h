@@ -47,4 +47,13 @@ std::string urlText(const Url& url, Password password);
 // The URL without user information, for the HTTP layer.
 std::string urlTextWithoutUser(const Url& url);
 
+// The host of `url` without port and without the brackets of an IPv6 address.
+std::string_view urlHostname(const Url& url);
+
+// The port of `url` as written ("8200"); empty when the host carries none.
+std::string_view urlPort(const Url& url);
+
+// "host:port", with an IPv6 address in brackets.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace envhatch::vault

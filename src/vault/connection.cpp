@@ -1,0 +1,348 @@
+#include "vault/connection.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "support/text.h"
+
+namespace envhatch::vault {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// A decimal floating-point number, the whole text: sign, digits, fraction, exponent.
+std::optional<double> parseDecimal(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
+    if (exponent == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  std::string_view number = text.starts_with('+') ? text.substr(1) : text;
+  double value = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<long long> parseInteger(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// ---- IP addresses, for the loopback rule and NO_PROXY ----
+
+// An address in its 16-byte form; IPv4 addresses are IPv4-mapped (::ffff:a.b.c.d).
+using IpAddress = std::array<std::uint8_t, 16>;
+
+std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
+  std::array<std::uint8_t, 4> bytes{};
+  for (size_t part = 0; part < 4; ++part) {
+    size_t end = part < 3 ? text.find('.') : text.size();
+    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
+    std::string_view digits = text.substr(0, end);
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;  // no octal look-alikes
+    unsigned value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return std::nullopt;
+    bytes[part] = static_cast<std::uint8_t>(value);
+    text.remove_prefix(part < 3 ? end + 1 : end);
+  }
+  return bytes;
+}
+
+std::optional<IpAddress> parseIp(std::string_view text) {
+  IpAddress address{};
+  if (text.find(':') == std::string_view::npos) {
+    std::optional<std::array<std::uint8_t, 4>> v4 = parseIpv4(text);
+    if (!v4) return std::nullopt;
+    address[10] = address[11] = 0xff;
+    std::copy(v4->begin(), v4->end(), address.begin() + 12);
+    return address;
+  }
+  // IPv6: groups of up to four hex digits, at most one "::", an IPv4 tail allowed.
+  std::vector<std::uint16_t> head, tail;
+  bool compressed = false;
+  if (text.starts_with("::")) {
+    compressed = true;
+    text.remove_prefix(2);
+  } else if (text.starts_with(':')) {
+    return std::nullopt;
+  }
+  int groups = 0;
+  while (!text.empty()) {
+    std::vector<std::uint16_t>& into = compressed ? tail : head;
+    size_t end = text.find(':');
+    std::string_view group = text.substr(0, end);
+    if (group.find('.') != std::string_view::npos) {
+      if (end != std::string_view::npos) return std::nullopt;
+      std::optional<std::array<std::uint8_t, 4>> v4 = parseIpv4(group);
+      if (!v4) return std::nullopt;
+      into.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));
+      into.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4) return std::nullopt;
+    unsigned value = 0;
+    for (char c : group) {
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    into.push_back(static_cast<std::uint16_t>(value));
+    ++groups;
+    if (end == std::string_view::npos) {
+      text = {};
+      break;
+    }
+    text.remove_prefix(end + 1);
+    if (text.starts_with(':')) {
+      if (compressed) return std::nullopt;
+      compressed = true;
+      text.remove_prefix(1);
+    } else if (text.empty()) {
+      return std::nullopt;  // a trailing single ':'
+    }
+  }
+  if (groups > 8 || (!compressed && groups != 8) || (compressed && groups == 8)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint16_t> all = head;
+  all.resize(8 - tail.size(), 0);
+  all.insert(all.end(), tail.begin(), tail.end());
+  for (size_t i = 0; i < 8; ++i) {
+    address[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
+    address[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
+  }
+  return address;
+}
+
+bool isIpv4(const IpAddress& address) {
+  static const IpAddress prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(prefix.begin(), prefix.begin() + 12, address.begin());
+}
+
+bool isLoopback(const IpAddress& address) {
+  if (isIpv4(address)) return address[12] == 127;
+  static const IpAddress loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address == loopback;
+}
+
+bool inPrefix(const IpAddress& address, const IpAddress& network, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
+    if ((address[i] & mask) != (network[i] & mask)) return false;
+  }
+  return true;
+}
+
+// ---- NO_PROXY ----
+
+// Whether NO_PROXY sends a request to host:port (host lower-case, without brackets) directly.
+bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_view port) {
+  std::optional<IpAddress> hostIp = parseIp(host);
+  for (std::string_view rest = noProxy; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string entry = text::toLowerAscii(text::trimSpace(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      std::optional<IpAddress> network = parseIp(std::string_view(entry).substr(0, slash));
+      std::optional<long long> bits = parseInteger(std::string_view(entry).substr(slash + 1));
+      if (!network || !bits) continue;
+      long long width = isIpv4(*network) ? 32 : 128;
+      if (*bits < 0 || *bits > width) continue;
+      if (hostIp && isIpv4(*hostIp) == isIpv4(*network) &&
+          inPrefix(*hostIp, *network, static_cast<int>(*bits + (width == 32 ? 96 : 0)))) {
+        return true;
+      }
+      continue;
+    }
+    // "host", "host:port", "[v6]:port" or a bare IPv6 address.
+    std::string_view entryHost = entry;
+    std::string_view entryPort;
+    if (entryHost.starts_with('[')) {
+      size_t close = entryHost.find(']');
+      if (close == std::string_view::npos) continue;
+      if (entryHost.substr(close + 1).starts_with(':')) entryPort = entryHost.substr(close + 2);
+      entryHost = entryHost.substr(1, close - 1);
+    } else if (std::count(entryHost.begin(), entryHost.end(), ':') == 1) {
+      size_t colon = entryHost.find(':');
+      entryPort = entryHost.substr(colon + 1);
+      entryHost = entryHost.substr(0, colon);
+    }
+    if (entryHost.empty()) continue;
+    bool portMatches = entryPort.empty() || entryPort == port;
+    if (std::optional<IpAddress> ip = parseIp(entryHost)) {
+      if (hostIp && *hostIp == *ip && portMatches) return true;
+      continue;
+    }
+    // "example.com" matches the name and its subdomains; ".example.com" and
+    // "*.example.com" only the subdomains.
+    if (entryHost.starts_with("*.")) entryHost.remove_prefix(1);
+    bool matchesName = !entryHost.starts_with('.');
+    std::string suffix = matchesName ? "." + std::string(entryHost) : std::string(entryHost);
+    if ((host.ends_with(suffix) || (matchesName && host == entryHost)) && portMatches) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A proxy variable's value as a URL; a value without a scheme the proxy code knows is read as
+// "http://" followed by the value.
+Result<Url> parseProxyValue(std::string_view value) {
+  Result<Url> url = parseUrl(value);
+  bool known = url && (url->scheme == "http" || url->scheme == "https" ||
+                       url->scheme == "socks5" || url->scheme == "socks5h");
+  if (!known) {
+    Result<Url> withScheme = parseUrl("http://" + std::string(value));
+    if (withScheme) return withScheme;
+  }
+  if (!url) return fail("invalid proxy address", url.error());
+  return url;
+}
+
+}  // namespace
+
+Result<RateLimit> parseRateLimit(std::string_view value) {
+  RateLimit limit;
+  if (size_t colon = value.find(':'); colon != std::string_view::npos) {
+    std::optional<double> rate = parseDecimal(value.substr(0, colon));
+    std::optional<long long> burst = parseInteger(value.substr(colon + 1));
+    if (!rate || !burst) return fail("malformed rate limit");
+    limit.rate = *rate;
+    limit.burst = *burst;
+    return limit;
+  }
+  std::optional<double> rate = parseDecimal(value);
+  if (!rate) return fail("malformed rate limit");
+  limit.rate = *rate;
+  // The whole part, kept within range for very large rates.
+  double whole = std::trunc(*rate);
+  constexpr double kMax = 9.2e18;
+  limit.burst = static_cast<long long>(std::clamp(whole, -kMax, kMax));
+  return limit;
+}
+
+RateLimiter::RateLimiter(RateLimit limit, Clock::time_point start)
+    : limit_(limit), tokens_(static_cast<double>(limit.burst)), last_(start) {}
+
+std::optional<nanoseconds> RateLimiter::reserve(Clock::time_point now,
+                                                std::optional<nanoseconds> budget) {
+  if (limit_.burst < 1) return std::nullopt;
+  if (now > last_) {
+    double elapsed = std::chrono::duration<double>(now - last_).count();
+    if (limit_.rate > 0) {
+      tokens_ = std::min(static_cast<double>(limit_.burst), tokens_ + elapsed * limit_.rate);
+    }
+    last_ = now;
+  }
+  if (tokens_ >= 1) {
+    tokens_ -= 1;
+    return nanoseconds::zero();
+  }
+  if (limit_.rate <= 0) return std::nullopt;  // never refilled
+  double seconds = (1 - tokens_) / limit_.rate;
+  if (seconds * 1e9 >= static_cast<double>(std::numeric_limits<nanoseconds::rep>::max())) {
+    return std::nullopt;
+  }
+  auto wait = nanoseconds(static_cast<nanoseconds::rep>(std::ceil(seconds * 1e9)));
+  if (budget && wait > *budget) return std::nullopt;
+  tokens_ -= 1;
+  return wait;
+}
+
+ProxySettings usualProxySettings(const platform::Environment& environment) {
+  auto either = [&](const char* upper, const char* lower) {
+    std::string value = environment.get(upper);
+    return value.empty() ? environment.get(lower) : value;
+  };
+  ProxySettings settings;
+  settings.httpsProxy = either("HTTPS_PROXY", "https_proxy");
+  settings.httpProxy = either("HTTP_PROXY", "http_proxy");
+  settings.noProxy = either("NO_PROXY", "no_proxy");
+  return settings;
+}
+
+Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target) {
+  if (settings.forEveryRequest) return settings.forEveryRequest;
+  const std::string& value = target.scheme == "https" ? settings.httpsProxy
+                             : target.scheme == "http" ? settings.httpProxy
+                                                       : std::string();
+  if (value.empty()) return std::nullopt;
+  std::string host = text::toLowerAscii(urlHostname(target));
+  std::string port(urlPort(target));
+  if (port.empty()) port = target.scheme == "https" ? "443" : "80";
+  if (host == "localhost") return std::nullopt;
+  if (std::optional<IpAddress> ip = parseIp(host); ip && isLoopback(*ip)) return std::nullopt;
+  if (bypassesProxy(settings.noProxy, host, port)) return std::nullopt;
+  Result<Url> proxy = parseProxyValue(value);
+  if (!proxy) return std::unexpected(proxy.error());
+  return *proxy;
+}
+
+std::vector<platform::SrvRecord> orderSrvRecords(std::vector<platform::SrvRecord> records,
+                                                 const std::function<double()>& random) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const platform::SrvRecord& a, const platform::SrvRecord& b) {
+                     return a.priority < b.priority;
+                   });
+  for (auto group = records.begin(); group != records.end();) {
+    auto end = std::find_if(group, records.end(), [&](const platform::SrvRecord& record) {
+      return record.priority != group->priority;
+    });
+    // Weighted choice without replacement: each pick takes the record on which a random point
+    // of the remaining weights falls; records of weight 0 keep their order at the end.
+    std::uint64_t sum = 0;
+    for (auto it = group; it != end; ++it) sum += it->weight;
+    for (auto first = group; sum > 0 && end - first > 1; ++first) {
+      auto point = static_cast<std::uint64_t>(random() * static_cast<double>(sum));
+      if (point >= sum) point = sum - 1;
+      std::uint64_t running = 0;
+      for (auto it = first; it != end; ++it) {
+        running += it->weight;
+        if (running > point) {
+          std::rotate(first, it, it + 1);
+          break;
+        }
+      }
+      sum -= first->weight;
+    }
+    group = end;
+  }
+  return records;
+}
+
+}  // namespace envhatch::vault

@@ -1,0 +1,71 @@
+#pragma once
+
+// The settings that shape the client's connections rather than its requests: the rate
+// limit, the proxy choice and the order of DNS SRV records.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dns.h"
+#include "platform/environment.h"
+#include "support/error.h"
+#include "vault/url.h"
+
+namespace envhatch::vault {
+
+struct RateLimit {
+  double rate = 0;      // requests per second
+  long long burst = 0;  // requests that may go out at once
+};
+
+// "rate" or "rate:burst": a decimal number of requests per second and a decimal integer.
+// Without a burst the burst is the rate's whole part. The error text is the caller's.
+Result<RateLimit> parseRateLimit(std::string_view value);
+
+// A token bucket that starts full, is refilled at the rate and holds at most the burst.
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RateLimiter(RateLimit limit, Clock::time_point start);
+
+  // Takes one request's token and tells how long to wait before sending. nullopt when the
+  // wait cannot be granted: a burst below one, a bucket that never refills, or a wait longer
+  // than `budget` (the time left, when there is a limit). Then nothing is taken.
+  std::optional<std::chrono::nanoseconds> reserve(Clock::time_point now,
+                                                  std::optional<std::chrono::nanoseconds> budget);
+
+ private:
+  RateLimit limit_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+// Where the proxy of a request comes from.
+struct ProxySettings {
+  std::optional<Url> forEveryRequest;  // VAULT_PROXY_ADDR, else VAULT_HTTP_PROXY
+  std::string httpsProxy;              // HTTPS_PROXY, else https_proxy
+  std::string httpProxy;               // HTTP_PROXY, else http_proxy
+  std::string noProxy;                 // NO_PROXY, else no_proxy
+};
+
+// Reads the usual proxy variables; `forEveryRequest` is left to the caller, which reports
+// its parse errors at creation.
+ProxySettings usualProxySettings(const platform::Environment& environment);
+
+// The proxy for a request to `target`; nullopt: connect directly. The proxy for every request
+// applies to every target; the usual variables never apply to loopback hosts or to hosts
+// that NO_PROXY names. A usual variable that holds no usable URL fails with
+// "invalid proxy address ...".
+Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target);
+
+// The records in the order a client tries them (RFC 2782): lowest priority value first, and
+// within one priority a weighted random order. `random` gives a fraction in [0, 1).
+std::vector<platform::SrvRecord> orderSrvRecords(std::vector<platform::SrvRecord> records,
+                                                 const std::function<double()>& random);
+
+}  // namespace envhatch::vault

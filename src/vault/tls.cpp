@@ -1,0 +1,193 @@
+#include "vault/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace envhatch::vault {
+
+namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct OpenSslFree {
+  void operator()(void* memory) const { OPENSSL_free(memory); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Certificate = std::unique_ptr<X509, X509Free>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// One block of a PEM text: its label ("CERTIFICATE") and its decoded bytes.
+struct PemBlock {
+  std::string label;
+  bool hasHeaders = false;
+  std::vector<unsigned char> der;
+};
+
+// Every PEM block of `text`, in order; text between blocks is ignored.
+std::vector<PemBlock> pemBlocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  if (text.size() > static_cast<size_t>(INT_MAX)) return blocks;
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return blocks;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    std::unique_ptr<char, OpenSslFree> ownName(name), ownHeader(header);
+    std::unique_ptr<unsigned char, OpenSslFree> ownData(data);
+    PemBlock block;
+    block.label = name;
+    block.hasHeaders = header != nullptr && header[0] != '\0';
+    block.der.assign(data, data + length);
+    blocks.push_back(std::move(block));
+  }
+  // The end of the input leaves an error on OpenSSL's queue; nobody must read it later.
+  ERR_clear_error();
+  return blocks;
+}
+
+Certificate parseCertificate(const PemBlock& block) {
+  const unsigned char* cursor = block.der.data();
+  Certificate certificate(d2i_X509(nullptr, &cursor, static_cast<long>(block.der.size())));
+  ERR_clear_error();
+  return certificate;
+}
+
+Result<> appendPem(X509* certificate, std::string& out) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
+    ERR_clear_error();
+    return fail("cannot encode a certificate");
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  out.append(data, static_cast<size_t>(length));
+  return {};
+}
+
+// Appends the PEM of every certificate of `text` to `out`; false when there is none. Blocks
+// of other kinds, with headers, or that do not parse are passed over.
+bool appendCertificates(std::string_view text, std::string& out) {
+  bool found = false;
+  for (const PemBlock& block : pemBlocks(text)) {
+    if (block.label != "CERTIFICATE" || block.hasHeaders) continue;
+    Certificate certificate = parseCertificate(block);
+    if (!certificate || !appendPem(certificate.get(), out)) continue;
+    found = true;
+  }
+  return found;
+}
+
+// The content of a file; a missing file is an error too.
+Result<std::string> readWholeFile(const std::string& path) {
+  Result<std::optional<std::string>> content = platform::readFile(path);
+  if (!content) return std::unexpected(content.error());
+  if (!*content) return fail("open " + path + ": " + platform::systemErrorText(ENOENT));
+  return std::move(**content);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> loadTrustAnchors(const TrustAnchorSources& sources) {
+  std::string bundle;
+  if (!sources.caFile.empty()) {
+    Result<std::string> content = readWholeFile(sources.caFile);
+    if (!content) return fail("Error loading CA File", content.error());
+    if (!appendCertificates(*content, bundle)) {
+      return fail("Error loading CA File: Couldn't parse PEM in: " + sources.caFile);
+    }
+    return bundle;
+  }
+  if (!sources.caBytes.empty()) {
+    if (!appendCertificates(sources.caBytes, bundle)) {
+      return fail("Error appending CA: Couldn't parse PEM");
+    }
+    return bundle;
+  }
+  if (!sources.caPath.empty()) {
+    Result<std::vector<std::string>> files = platform::listFilesUnder(sources.caPath);
+    if (!files) return std::unexpected(files.error());
+    for (const std::string& file : *files) {
+      Result<std::string> content = readWholeFile(file);
+      if (!content) return fail("Error loading file from CAPath", content.error());
+      if (!appendCertificates(*content, bundle)) {
+        return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
+      }
+    }
+    return bundle;
+  }
+  return std::nullopt;
+}
+
+Result<ClientCertificate> loadClientCertificate(const std::string& certificateFile,
+                                                const std::string& keyFile) {
+  Result<std::string> certificateText = readWholeFile(certificateFile);
+  if (!certificateText) return std::unexpected(certificateText.error());
+  Result<std::string> keyText = readWholeFile(keyFile);
+  if (!keyText) return std::unexpected(keyText.error());
+
+  ClientCertificate loaded;
+  Certificate leaf;
+  for (const PemBlock& block : pemBlocks(*certificateText)) {
+    if (block.label != "CERTIFICATE") continue;
+    Certificate certificate = parseCertificate(block);
+    if (!certificate) return fail("tls: failed to parse certificate");
+    if (!appendPem(certificate.get(), loaded.chain)) return fail("tls: failed to parse certificate");
+    if (!leaf) leaf = std::move(certificate);
+  }
+  if (!leaf) return fail("tls: failed to find any PEM data in certificate input");
+
+  const PemBlock* keyBlock = nullptr;
+  std::vector<PemBlock> keyBlocks = pemBlocks(*keyText);
+  for (const PemBlock& block : keyBlocks) {
+    if (block.label == "PRIVATE KEY" || block.label.ends_with(" PRIVATE KEY")) {
+      keyBlock = &block;
+      break;
+    }
+  }
+  if (keyBlock == nullptr) return fail("tls: failed to find any PEM data in key input");
+  // Unencrypted PKCS #8 or the traditional RSA and EC forms; an encrypted key cannot be used
+  // without a password prompt, which this program never shows.
+  const unsigned char* cursor = keyBlock->der.data();
+  Key key(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(keyBlock->der.size())));
+  if (!key) {
+    ERR_clear_error();
+    return fail("tls: failed to parse private key");
+  }
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return fail("tls: private key does not match public key");
+  }
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                       nullptr) != 1) {
+    ERR_clear_error();
+    return fail("tls: failed to parse private key");
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  loaded.key.assign(data, static_cast<size_t>(length));
+  OPENSSL_cleanse(data, static_cast<size_t>(length));
+  return loaded;
+}
+
+}  // namespace envhatch::vault
