@@ -100,30 +100,41 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
 }
 
 // Watches the phase between the TCP connection and the first byte of the request (the TLS
-// handshake, and a proxy's tunnel before it), which libcurl's connect time-out does not
-// bound on its own.
-struct HandshakeWatch {
-  CURL* handle;
-  std::optional<std::chrono::steady_clock::time_point> since;
-  bool expired = false;
+// handshake, and a proxy's tunnel before it), which libcurl's connect time-out does not bound
+// apart from the TCP connection.
+class HandshakeWatch {
+ public:
+  explicit HandshakeWatch(CURL* handle) : handle_(handle) {}
+
+  // True once the handshake has lasted kHandshakeLimit.
+  bool expired() {
+    // The local port is known once the TCP connection stands (libcurl's connect time stays
+    // zero until the TLS handshake is done too); the pre-transfer time once the request may go.
+    long localPort = 0;
+    curl_off_t ready = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_LOCAL_PORT, &localPort) != CURLE_OK ||
+        curl_easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK ||
+        localPort == 0 || ready != 0) {
+      watching_ = false;
+      return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!watching_) {
+      watching_ = true;
+      since_ = now;
+    }
+    return now - since_ >= kHandshakeLimit;
+  }
+
+ private:
+  CURL* handle_;
+  bool watching_ = false;
+  std::chrono::steady_clock::time_point since_{};
 };
 
-int watchHandshake(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto* watch = static_cast<HandshakeWatch*>(target);
-  curl_off_t connected = 0;
-  curl_off_t ready = 0;
-  if (curl_easy_getinfo(watch->handle, CURLINFO_CONNECT_TIME_T, &connected) != CURLE_OK ||
-      curl_easy_getinfo(watch->handle, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK ||
-      connected == 0 || ready != 0) {
-    watch->since.reset();
-    return 0;
-  }
-  auto now = std::chrono::steady_clock::now();
-  if (!watch->since) watch->since = now;
-  if (now - *watch->since < kHandshakeLimit) return 0;
-  watch->expired = true;
-  return 1;  // stops the transfer
-}
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 
 // Where the body of one answer goes.
 struct BodySink {
@@ -207,7 +218,12 @@ struct HttpSession::Impl {
   std::unique_ptr<CURL, CurlCleanup> handle;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HeaderList connectTo;  // must outlive every transfer that may reuse its connection
-  HandshakeWatch watch{nullptr, std::nullopt, false};
+  // Holds the open connections between requests; declared after `handle`, so that it is
+  // cleaned up first.
+  std::unique_ptr<CURLM, MultiCleanup> multi;
+
+  // Runs one transfer, giving up when the TLS handshake outlasts kHandshakeLimit.
+  CURLcode perform(bool& handshakeExpired);
 
   Result<HeaderList> prepare(const HttpRequest& request, BodySink& body,
                              std::vector<Header>& headers);
@@ -215,7 +231,6 @@ struct HttpSession::Impl {
 
 Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySink& body,
                                               std::vector<Header>& headers) {
-  watch = HandshakeWatch{handle.get(), std::nullopt, false};
   connectTo.reset();
   if (request.connectTo) {
     // "::host:port" sends any host and port of the URL to this one.
@@ -255,9 +270,6 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
                      overSocket ? request.unixSocket->c_str() : nullptr),
            setOption(curl, CURLOPT_PROXY, overSocket ? "" : request.proxy.c_str()),
            setOption(curl, CURLOPT_CONNECT_TO, connectTo.get()),
-           setOption(curl, CURLOPT_NOPROGRESS, 0L),
-           setOption(curl, CURLOPT_XFERINFOFUNCTION, watchHandshake),
-           setOption(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&watch)),
            setOption(curl, CURLOPT_HTTPAUTH, request.basicAuth ? CURLAUTH_BASIC : CURLAUTH_NONE),
            setOption(curl, CURLOPT_USERNAME, request.basicAuth ? request.user.c_str() : nullptr),
            setOption(curl, CURLOPT_PASSWORD,
@@ -290,6 +302,43 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
   return list;
 }
 
+CURLcode HttpSession::Impl::perform(bool& handshakeExpired) {
+  handshakeExpired = false;
+  CURL* curl = handle.get();
+  if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  HandshakeWatch watch(curl);
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (watch.expired()) {
+      handshakeExpired = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    // Wakes up at least once a second to look at the handshake.
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  // Removing the handle keeps a finished connection open for the next request and closes one
+  // that was cut off.
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
+}
+
 HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpSession::~HttpSession() = default;
 
@@ -297,6 +346,8 @@ Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSetting
   auto impl = std::make_unique<Impl>();
   impl->handle.reset(curl_easy_init());
   if (!impl->handle) return fail("cannot start the HTTP layer");
+  impl->multi.reset(curl_multi_init());
+  if (!impl->multi) return fail("cannot start the HTTP layer");
   if (Result<void> applied = applyConnectionSettings(impl->handle.get(), settings); !applied) {
     return std::unexpected(applied.error());
   }
@@ -309,13 +360,14 @@ Exchange HttpSession::send(const HttpRequest& request) {
   Result<HeaderList> headers = impl_->prepare(request, body, response.headers);
   if (!headers) return std::unexpected(TransportFailure{headers.error().text});
   impl_->errorBuffer[0] = '\0';
-  CURLcode code = curl_easy_perform(impl_->handle.get());
+  bool handshakeExpired = false;
+  CURLcode code = impl_->perform(handshakeExpired);
   // The header list must outlive the transfer only; the handle must not keep pointers to it.
   static_cast<void>(curl_easy_setopt(impl_->handle.get(), CURLOPT_HTTPHEADER, nullptr));
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut)) {
     std::string detail = impl_->errorBuffer[0] != '\0' ? std::string(impl_->errorBuffer)
                                                        : std::string(curl_easy_strerror(code));
-    if (code == CURLE_ABORTED_BY_CALLBACK && impl_->watch.expired) {
+    if (handshakeExpired) {
       detail = "TLS handshake timeout";
     } else if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {
       // Worded like the TLS layer of other Vault clients so that the hint about plain HTTP
