@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "vault/client_internal.h"
 
@@ -68,6 +69,38 @@ TEST(NewVaultClient, ReportsMalformedSettingsInReadingOrder) {
       {"redirects before address", {"VAULT_DISABLE_REDIRECTS=yes", "VAULT_ADDR=127.0.0.1:8200"},
        "error encountered setting up default configuration: could not parse "
        "VAULT_DISABLE_REDIRECTS"},
+      {"retries before rate limit", {"VAULT_MAX_RETRIES=-1", "VAULT_RATE_LIMIT=abc"},
+       "error encountered setting up default configuration: strconv.ParseUint: parsing \"-1\": "
+       "invalid syntax"},
+      {"rate limit before timeout", {"VAULT_RATE_LIMIT=5:x", "VAULT_CLIENT_TIMEOUT=abc"},
+       "error encountered setting up default configuration: VAULT_RATE_LIMIT was provided but "
+       "incorrectly formatted"},
+      {"timeout before skip verify", {"VAULT_CLIENT_TIMEOUT=abc", "VAULT_SKIP_VERIFY=yes"},
+       "error encountered setting up default configuration: could not parse "
+       "\"VAULT_CLIENT_TIMEOUT\""},
+      {"skip verify before SRV lookup", {"VAULT_SKIP_VERIFY=yes", "VAULT_SRV_LOOKUP=yes"},
+       "error encountered setting up default configuration: could not parse VAULT_SKIP_VERIFY"},
+      {"SRV lookup before redirects", {"VAULT_SRV_LOOKUP=on", "VAULT_DISABLE_REDIRECTS=yes"},
+       "error encountered setting up default configuration: could not parse VAULT_SRV_LOOKUP"},
+      {"redirects before client certificate",
+       {"VAULT_DISABLE_REDIRECTS=yes", "VAULT_CLIENT_CERT=/nonexistent/cert.pem"},
+       "error encountered setting up default configuration: could not parse "
+       "VAULT_DISABLE_REDIRECTS"},
+      {"client certificate before trust anchors",
+       {"VAULT_CLIENT_KEY=/nonexistent/key.pem", "VAULT_CACERT=/nonexistent/ca.pem"},
+       "error encountered setting up default configuration: both client cert and client key "
+       "must be provided"},
+      {"client certificate pair that does not load",
+       {"VAULT_CLIENT_CERT=/nonexistent/cert.pem", "VAULT_CLIENT_KEY=/nonexistent/key.pem",
+        "VAULT_CACERT=/nonexistent/ca.pem"},
+       "error encountered setting up default configuration: open /nonexistent/cert.pem: no such "
+       "file or directory"},
+      {"trust anchors before proxy", {"VAULT_CACERT=/nonexistent/ca.pem", "VAULT_PROXY_ADDR=:bad"},
+       "error encountered setting up default configuration: Error loading CA File: open "
+       "/nonexistent/ca.pem: no such file or directory"},
+      {"proxy before address", {"VAULT_HTTP_PROXY=:bad", "VAULT_ADDR=127.0.0.1:8200"},
+       "error encountered setting up default configuration: parse \":bad\": missing protocol "
+       "scheme"},
       {"address unchanged", {"VAULT_ADDR=127.0.0.1:8200"},
        "parse \"127.0.0.1:8200\": first path segment in URL cannot contain colon"},
       {"agent address wins", {"VAULT_ADDR=http://ok:1", "VAULT_AGENT_ADDR=:1"},
@@ -139,6 +172,133 @@ TEST(NewVaultClient, UnixSocketAddress) {
   EXPECT_EQ(server.requests[0].url, "http://localhost/v1/kv/data/app");
   EXPECT_EQ(server.requests[0].unixSocket, "/run/vault/agent.sock");
   EXPECT_EQ(headerOf(server.requests[0], "Host"), "localhost");
+}
+
+TEST(ConnectionSettings, SrvLookupSendsToFirstRecordKeepingHostHeader) {
+  using platform::SrvRecord;
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    std::vector<SrvRecord> records;  // answer for _http._tcp.vault.test
+    const char* url;
+    size_t queries;
+  };
+  const Case cases[] = {
+      {"first by priority", {"VAULT_SRV_LOOKUP=true"},
+       {{20, 5, 8201, "backup.test"}, {10, 5, 8300, "primary.test"}},
+       "https://primary.test:8300/v1/kv/data/app", 1},
+      {"no records", {"VAULT_SRV_LOOKUP=1"}, {}, "https://vault.test/v1/kv/data/app", 1},
+      {"service not offered", {"VAULT_SRV_LOOKUP=1"}, {{1, 1, 0, ""}},
+       "https://vault.test/v1/kv/data/app", 1},
+      {"off by default", {}, {{1, 1, 8300, "primary.test"}}, "https://vault.test/v1/kv/data/app", 0},
+      {"switched off", {"VAULT_SRV_LOOKUP=False"}, {{1, 1, 8300, "primary.test"}},
+       "https://vault.test/v1/kv/data/app", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.srv["_http._tcp.vault.test"] = c.records;
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("VAULT_ADDR=https://vault.test");
+    auto client = server.client(environment);
+    ASSERT_TRUE(client) << client.error().text;
+    static_cast<void>((*client)->readKvSecret("kv", "app"));
+    ASSERT_EQ(server.requests.size(), 1u);
+    EXPECT_EQ(server.requests[0].url, c.url);
+    EXPECT_EQ(headerOf(server.requests[0], "Host"), "vault.test");
+    EXPECT_EQ(server.srvQueries.size(), c.queries);
+  }
+
+  // A port in the address means no lookup; a failed lookup means the address.
+  for (const char* address : {"http://vault.test:8200", "http://failing.test"}) {
+    SCOPED_TRACE(address);
+    FakeServer server;
+    auto client = server.client({"VAULT_SRV_LOOKUP=true", std::string("VAULT_ADDR=") + address});
+    ASSERT_TRUE(client);
+    static_cast<void>((*client)->readKvSecret("kv", "app"));
+    EXPECT_EQ(server.requests.at(0).url, std::string(address) + "/v1/kv/data/app");
+  }
+}
+
+TEST(ConnectionSettings, TlsServerNameNamesTheServerWhileConnectingToTheAddress) {
+  struct Case {
+    const char* address;
+    const char* url;
+    std::optional<std::string> connectTo;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:8200", "https://vault.internal:8200/v1/kv/data/app", "127.0.0.1:8200"},
+      {"https://[::1]", "https://vault.internal:443/v1/kv/data/app", "[::1]:443"},
+      {"http://127.0.0.1:8200", "http://127.0.0.1:8200/v1/kv/data/app", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    FakeServer server;
+    auto client = server.client(
+        {"VAULT_TLS_SERVER_NAME=vault.internal", std::string("VAULT_ADDR=") + c.address});
+    ASSERT_TRUE(client);
+    static_cast<void>((*client)->readKvSecret("kv", "app"));
+    ASSERT_EQ(server.requests.size(), 1u);
+    EXPECT_EQ(server.requests[0].url, c.url);
+    EXPECT_EQ(server.requests[0].connectTo, c.connectTo);
+    EXPECT_EQ(headerOf(server.requests[0], "Host"), std::string(c.address).substr(
+                                                        std::string(c.address).find("//") + 2));
+  }
+}
+
+TEST(ConnectionSettings, ProxyPerRequest) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    const char* proxy;
+  };
+  const Case cases[] = {
+      {"proxy address for loopback too", {"VAULT_PROXY_ADDR=http://p:1"}, "http://p:1"},
+      {"http proxy variable", {"VAULT_HTTP_PROXY=http://q:2"}, "http://q:2"},
+      {"proxy address wins",
+       {"VAULT_HTTP_PROXY=http://q:2", "VAULT_PROXY_ADDR=http://u:pw@p:1"}, "http://u:pw@p:1"},
+      {"usual variable not for loopback", {"HTTPS_PROXY=http://r:3"}, ""},
+      {"nothing set", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    auto client = server.client(c.environment);
+    ASSERT_TRUE(client) << client.error().text;
+    static_cast<void>((*client)->readKvSecret("kv", "app"));
+    EXPECT_EQ(server.requests.at(0).proxy, c.proxy);
+  }
+
+  FakeServer server;
+  auto client = server.client({"HTTPS_PROXY=http://r:3", "VAULT_ADDR=https://vault.test"});
+  ASSERT_TRUE(client);
+  static_cast<void>((*client)->readKvSecret("kv", "app"));
+  EXPECT_EQ(server.requests.at(0).proxy, "http://r:3");
+
+  FakeServer overSocket;
+  auto socketClient = overSocket.client({"VAULT_PROXY_ADDR=http://p:1", "VAULT_ADDR=unix:///s"});
+  ASSERT_TRUE(socketClient);
+  static_cast<void>((*socketClient)->readKvSecret("kv", "app"));
+  EXPECT_EQ(overSocket.requests.at(0).proxy, "");
+}
+
+TEST(ConnectionSettings, RateLimitWaitsAcrossOperationsWithinTheTimeLimit) {
+  // The fake clock stands still, so every request after the burst owes one more second.
+  FakeServer server;
+  auto client = server.client({"VAULT_RATE_LIMIT=1:2", "VAULT_ADDR=http://h:1"});
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 4; ++i) static_cast<void>((*client)->readKvSecret("kv", "app"));
+  EXPECT_EQ(server.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  EXPECT_EQ(server.requests.size(), 4u);
+
+  // A wait longer than the time limit is skipped: the request goes out at once.
+  FakeServer limited;
+  auto quick = limited.client(
+      {"VAULT_RATE_LIMIT=0.5:1", "VAULT_CLIENT_TIMEOUT=1", "VAULT_ADDR=http://h:1"});
+  ASSERT_TRUE(quick);
+  for (int i = 0; i < 2; ++i) static_cast<void>((*quick)->readKvSecret("kv", "app"));
+  EXPECT_TRUE(limited.sleeps.empty());
+  EXPECT_EQ(limited.requests.size(), 2u);
 }
 
 TEST(VaultClient, SetTokenReplacesToken) {

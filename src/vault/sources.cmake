@@ -10,6 +10,8 @@ list(APPEND ENVHATCH_SOURCES
 list(APPEND ENVHATCH_TEST_SOURCES
   src/vault/answer_test.cpp
   src/vault/client_test.cpp
+  src/vault/connection_test.cpp
   src/vault/parse_test.cpp
   src/vault/sending_test.cpp
+  src/vault/tls_test.cpp
   src/vault/url_test.cpp)

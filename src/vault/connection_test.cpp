@@ -1,0 +1,181 @@
+#include "vault/connection.h"
+
+#include <gtest/gtest.h>
+
+namespace envhatch::vault {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(ParseRateLimit, ReadsRateAndBurst) {
+  struct Case {
+    const char* value;
+    double rate;
+    long long burst;
+  };
+  const Case cases[] = {
+      {"5", 5, 5},          {"0.5:1", 0.5, 1}, {"2.9", 2.9, 2}, {"10:0", 10, 0},
+      {"1e1:3", 10, 3},     {"+3:+2", 3, 2},   {"-1", -1, -1},  {".5", 0.5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<RateLimit> limit = parseRateLimit(c.value);
+    ASSERT_TRUE(limit);
+    EXPECT_DOUBLE_EQ(limit->rate, c.rate);
+    EXPECT_EQ(limit->burst, c.burst);
+  }
+  for (const char* bad : {"abc", "5:", ":5", "5:x", "5:1.5", "5:2:3", "1e400", "nan", "inf",
+                          "5 ", "5:99999999999999999999", "0x10"}) {
+    EXPECT_FALSE(parseRateLimit(bad)) << bad;
+  }
+}
+
+TEST(RateLimiter, StartsFullAndRefillsAtTheRate) {
+  RateLimiter::Clock::time_point start{std::chrono::hours(1)};
+  RateLimiter limiter(RateLimit{5, 5}, start);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limiter.reserve(start, std::nullopt), 0ns) << i;
+  // The sixth request waits for one token (a fifth of a second); the seventh for two.
+  EXPECT_EQ(limiter.reserve(start, std::nullopt), 200ms);
+  EXPECT_EQ(limiter.reserve(start, std::nullopt), 400ms);
+  // A second later five tokens came in, two of them already promised.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.reserve(start + 1s, std::nullopt), 0ns) << i;
+  EXPECT_EQ(limiter.reserve(start + 1s, std::nullopt), 200ms);
+  // Never more than the burst, however long it was idle.
+  RateLimiter idle(RateLimit{1, 2}, start);
+  int immediate = 0;
+  while (idle.reserve(start + 1h, std::nullopt) == 0ns && immediate < 10) ++immediate;
+  EXPECT_EQ(immediate, 2);
+}
+
+TEST(RateLimiter, HalfARequestPerSecondAllowsOneEveryTwoSeconds) {
+  RateLimiter::Clock::time_point now{};
+  RateLimiter limiter(RateLimit{0.5, 1}, now);
+  EXPECT_EQ(limiter.reserve(now, std::nullopt), 0ns);
+  EXPECT_EQ(limiter.reserve(now, std::nullopt), 2s);
+  now += 2s;  // the caller waited
+  EXPECT_EQ(limiter.reserve(now, std::nullopt), 2s);
+}
+
+TEST(RateLimiter, SkipsWaitsThatCannotBeGranted) {
+  RateLimiter::Clock::time_point now{};
+  EXPECT_EQ(RateLimiter(RateLimit{5, 0}, now).reserve(now, std::nullopt), std::nullopt);
+  EXPECT_EQ(RateLimiter(RateLimit{-1, -1}, now).reserve(now, std::nullopt), std::nullopt);
+
+  RateLimiter noRefill(RateLimit{0, 1}, now);
+  EXPECT_EQ(noRefill.reserve(now, std::nullopt), 0ns);
+  EXPECT_EQ(noRefill.reserve(now + 1h, std::nullopt), std::nullopt);
+
+  // A wait beyond the time left is skipped and takes no token: the next request with enough
+  // time waits only for the one token it needs.
+  RateLimiter limiter(RateLimit{1, 1}, now);
+  EXPECT_EQ(limiter.reserve(now, 10s), 0ns);
+  EXPECT_EQ(limiter.reserve(now, 500ms), std::nullopt);
+  EXPECT_EQ(limiter.reserve(now, 1s), 1s);
+}
+
+Url url(const char* text) { return *parseUrl(text); }
+
+TEST(ProxyFor, ChoosesByVariableSchemeAndHost) {
+  ProxySettings usual;
+  usual.httpProxy = "http://plain-proxy:3128";
+  usual.httpsProxy = "tls-proxy:3129";  // a value without scheme is read as http://
+  usual.noProxy = "skip.test, .sub.test,*.star.test,10.1.0.0/16,192.0.2.7,[2001:db8::1]:8200,"
+                  "ported.test:9000";
+  struct Case {
+    const char* target;
+    const char* proxy;  // "" for none
+  };
+  const Case cases[] = {
+      {"http://vault.test:8200", "http://plain-proxy:3128"},
+      {"https://vault.test:8200", "http://tls-proxy:3129"},
+      {"https://VAULT.test", "http://tls-proxy:3129"},
+      // Loopback hosts never use the usual variables.
+      {"http://localhost:8200", ""},
+      {"http://LocalHost:8200", ""},
+      {"http://127.0.0.1:8200", ""},
+      {"http://127.9.8.7:8200", ""},
+      {"https://[::1]:8200", ""},
+      {"http://[::ffff:127.0.0.1]:8200", ""},
+      {"http://128.0.0.1:8200", "http://plain-proxy:3128"},
+      // NO_PROXY: a name and its subdomains, subdomains only, networks, addresses, ports.
+      {"http://skip.test:1", ""},
+      {"http://a.skip.test:1", ""},
+      {"http://noskip.test:1", "http://plain-proxy:3128"},
+      {"http://sub.test:1", "http://plain-proxy:3128"},
+      {"http://a.sub.test:1", ""},
+      {"http://star.test:1", "http://plain-proxy:3128"},
+      {"http://a.star.test:1", ""},
+      {"http://10.1.200.3:1", ""},
+      {"http://10.2.0.1:1", "http://plain-proxy:3128"},
+      {"http://192.0.2.7", ""},
+      {"https://[2001:db8::1]:8200", ""},
+      {"https://[2001:db8::1]:8201", "http://tls-proxy:3129"},
+      {"http://ported.test:9000", ""},
+      {"http://ported.test", "http://plain-proxy:3128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Result<std::optional<Url>> proxy = proxyFor(usual, url(c.target));
+    ASSERT_TRUE(proxy) << proxy.error().text;
+    EXPECT_EQ(*proxy ? urlText(**proxy, Password::Shown) : "", c.proxy);
+  }
+}
+
+TEST(ProxyFor, ProxyForEveryRequestWinsEverywhere) {
+  ProxySettings settings;
+  settings.forEveryRequest = url("http://user:pw@vault-proxy:8080");
+  settings.httpProxy = "http://other:1";
+  settings.noProxy = "*";
+  for (const char* target : {"http://127.0.0.1:8200", "https://localhost", "http://vault.test"}) {
+    SCOPED_TRACE(target);
+    Result<std::optional<Url>> proxy = proxyFor(settings, url(target));
+    ASSERT_TRUE(proxy && *proxy);
+    EXPECT_EQ(urlText(**proxy, Password::Shown), "http://user:pw@vault-proxy:8080");
+  }
+}
+
+TEST(ProxyFor, StarNoProxyAndMissingVariables) {
+  ProxySettings settings;
+  settings.httpProxy = "http://p:1";
+  EXPECT_FALSE(*proxyFor(settings, url("https://vault.test")));  // no HTTPS_PROXY
+  settings.noProxy = "*";
+  EXPECT_FALSE(*proxyFor(settings, url("http://vault.test")));
+  settings.noProxy.clear();
+  settings.httpProxy = "%zz";
+  Result<std::optional<Url>> bad = proxyFor(settings, url("http://vault.test"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "invalid proxy address: parse \"%zz\": invalid URL escape \"%zz\"");
+}
+
+TEST(UsualProxySettings, UpperCaseWinsOverLowerCase) {
+  ProxySettings settings = usualProxySettings(platform::Environment(
+      {"http_proxy=http://lower:1", "HTTP_PROXY=http://upper:1", "https_proxy=http://lower:2",
+       "no_proxy=lower.test", "NO_PROXY="}));
+  EXPECT_EQ(settings.httpProxy, "http://upper:1");
+  EXPECT_EQ(settings.httpsProxy, "http://lower:2");
+  EXPECT_EQ(settings.noProxy, "lower.test");
+}
+
+TEST(OrderSrvRecords, LowestPriorityFirstThenByWeight) {
+  using platform::SrvRecord;
+  std::vector<SrvRecord> records = {
+      {20, 0, 1, "backup"}, {10, 1, 2, "light"}, {10, 3, 3, "heavy"}, {10, 0, 4, "zero"}};
+  auto targets = [](const std::vector<SrvRecord>& ordered) {
+    std::vector<std::string> names;
+    for (const SrvRecord& record : ordered) names.push_back(record.target);
+    return names;
+  };
+  // A random point in the first quarter of the weights falls on "light", beyond it on "heavy";
+  // a weight of zero is only ever taken last within its priority.
+  EXPECT_EQ(targets(orderSrvRecords(records, [] { return 0.1; })),
+            (std::vector<std::string>{"light", "heavy", "zero", "backup"}));
+  EXPECT_EQ(targets(orderSrvRecords(records, [] { return 0.3; })),
+            (std::vector<std::string>{"heavy", "light", "zero", "backup"}));
+  EXPECT_EQ(targets(orderSrvRecords(records, [] { return 0.999999; })),
+            (std::vector<std::string>{"heavy", "light", "zero", "backup"}));
+  EXPECT_TRUE(orderSrvRecords({}, [] { return 0.5; }).empty());
+}
+
+}  // namespace
+}  // namespace envhatch::vault

@@ -1,0 +1,160 @@
+#include "vault/tls.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace envhatch::vault {
+namespace {
+
+// A self-signed test CA with its key, and an unrelated key; made for these tests only.
+const char* const kCaPem = R"(-----BEGIN CERTIFICATE-----
+MIIBhTCCASugAwIBAgIUFRcrJDgiTlKZipIKpPnWUdwFKKcwCgYIKoZIzj0EAwIw
+FzEVMBMGA1UEAwwMdW5pdC10ZXN0LWNhMCAXDTI2MTIxNTA2NTk0M1oYDzIxMjYx
+MTIxMDY1OTQzWjAXMRUwEwYDVQQDDAx1bml0LXRlc3QtY2EwWTATBgcqhkjOPQIB
+BggqhkjOPQMBBwNCAATjcNTzYIh5W5T4W0uf8Frqfgz4JNTPaKSJQTdz1wv1+NsK
+pj8AZEqdMcUL1g7plIV5oYUTht1Vror1VpEciPg4o1MwUTAdBgNVHQ4EFgQUDgqm
+hkioqcKbJ+1+H1J9QkTpOogwHwYDVR0jBBgwFoAUDgqmhkioqcKbJ+1+H1J9QkTp
+OogwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiEA7u4fhHQgxH+V
+7SSdo6HBdP9Dke7CthbQIZhhkYS9i8kCIB/6x3C+Av/tDfQP5WVUKpbVL8HGu76k
+i52UzJ53AqpY
+-----END CERTIFICATE-----
+)";
+const char* const kCaKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgzI7yW/iu6u1NZwJU
+Ti2ldpqlUUjmdJVO53t9qIiOpwGhRANCAATjcNTzYIh5W5T4W0uf8Frqfgz4JNTP
+aKSJQTdz1wv1+NsKpj8AZEqdMcUL1g7plIV5oYUTht1Vror1VpEciPg4
+-----END PRIVATE KEY-----
+)";
+const char* const kOtherKey = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgT80HSdX4VqYu+F0b
+14E7VGIlL6IohOQ6IRln/FpjrBuhRANCAATg8MdRlu4Bi5pNlpxkFmeiyquNlQsw
+MxaZOZEtNIeLDmC9eD8czdELl1SjXSmmrWnIHDahZ2X81xOj9Hvm3bBO
+-----END PRIVATE KEY-----
+)";
+
+class TlsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "envhatch-tls-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::filesystem::path file = root_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+  std::string path(const std::string& name) const { return (root_ / name).string(); }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(TlsFiles, EachTrustAnchorSourceGivesItsCertificates) {
+  std::string caFile = write("ca.pem", std::string("comment before\n") + kCaPem + kCaKey);
+  write("dir/a/ca.pem", kCaPem);
+  write("dir/b.pem", kCaPem);
+  struct Case {
+    const char* what;
+    TrustAnchorSources sources;
+    int certificates;
+  };
+  const Case cases[] = {
+      {"file", {caFile, "", ""}, 1},
+      {"inline", {"", kCaPem, ""}, 1},
+      {"directory tree", {"", "", path("dir")}, 2},
+      // Only the first source set counts; the others are not even read.
+      {"file wins", {caFile, "garbage", path("missing")}, 1},
+      {"inline wins over directory", {"", kCaPem, path("missing")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::optional<std::string>> anchors = loadTrustAnchors(c.sources);
+    ASSERT_TRUE(anchors) << anchors.error().text;
+    ASSERT_TRUE(*anchors);
+    size_t count = 0;
+    for (size_t at = 0; (at = (*anchors)->find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) {
+      ++count;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(c.certificates));
+    EXPECT_EQ((*anchors)->find("PRIVATE KEY"), std::string::npos);
+  }
+  Result<std::optional<std::string>> none = loadTrustAnchors({});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(TlsFiles, TrustAnchorErrors) {
+  std::string keyOnly = write("key.pem", kCaKey);
+  write("bad/ok.pem", kCaPem);
+  write("bad/z-notes.txt", "not a certificate");
+  struct Case {
+    const char* what;
+    TrustAnchorSources sources;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing file", {path("nope.pem"), "", ""},
+       "Error loading CA File: open " + path("nope.pem") + ": no such file or directory"},
+      {"file without certificate", {keyOnly, "", ""},
+       "Error loading CA File: Couldn't parse PEM in: " + keyOnly},
+      {"inline without certificate", {"", "-----BEGIN CERTIFICATE-----\nAAAA\n", ""},
+       "Error appending CA: Couldn't parse PEM"},
+      {"missing directory", {"", "", path("nope")},
+       "lstat " + path("nope") + ": no such file or directory"},
+      {"file in the tree without certificate", {"", "", path("bad")},
+       "Error loading CA Path: Couldn't parse PEM in: " + path("bad/z-notes.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::optional<std::string>> anchors = loadTrustAnchors(c.sources);
+    ASSERT_FALSE(anchors);
+    EXPECT_EQ(anchors.error().text, c.error);
+  }
+}
+
+TEST_F(TlsFiles, ClientCertificatePair) {
+  std::string certificate = write("cert.pem", kCaPem);
+  std::string key = write("key.pem", std::string("-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n"
+                                                 "-----END EC PARAMETERS-----\n") + kCaKey);
+  Result<ClientCertificate> pair = loadClientCertificate(certificate, key);
+  ASSERT_TRUE(pair) << pair.error().text;
+  EXPECT_TRUE(pair->chain.starts_with("-----BEGIN CERTIFICATE-----"));
+  EXPECT_TRUE(pair->key.starts_with("-----BEGIN PRIVATE KEY-----"));
+
+  std::string other = write("other.pem", kOtherKey);
+  std::string text = write("text.pem", "no PEM here");
+  std::string encrypted = write("encrypted.pem",
+                                "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n"
+                                "-----END ENCRYPTED PRIVATE KEY-----\n");
+  struct Case {
+    const char* what;
+    std::string certificate, key, error;
+  };
+  const Case cases[] = {
+      {"missing certificate", path("nope.pem"), key,
+       "open " + path("nope.pem") + ": no such file or directory"},
+      {"missing key", certificate, path("nope.pem"),
+       "open " + path("nope.pem") + ": no such file or directory"},
+      {"no certificate", text, key, "tls: failed to find any PEM data in certificate input"},
+      {"no key", certificate, text, "tls: failed to find any PEM data in key input"},
+      {"unreadable key", certificate, encrypted, "tls: failed to parse private key"},
+      {"key of another certificate", certificate, other,
+       "tls: private key does not match public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<ClientCertificate> loaded = loadClientCertificate(c.certificate, c.key);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace envhatch::vault
