@@ -1,42 +1,78 @@
 #include "loading/merge.h"
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "support/text.h"
 
 namespace envhatch {
 
-std::string valueText(const json::Value& value) {
+namespace {
+
+std::string scalarText(const json::Value& value) {
   switch (value.kind) {
     case json::Value::Kind::Null:
       return "<nil>";
     case json::Value::Kind::Bool:
       return value.boolean ? "true" : "false";
-    case json::Value::Kind::Number:
-    case json::Value::Kind::String:
+    default:
       return value.text;
-    case json::Value::Kind::Array: {
-      std::string out = "[";
-      for (size_t i = 0; i < value.items.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += valueText(value.items[i]);
-      }
-      return out + "]";
+  }
+}
+
+bool isContainer(const json::Value& value) {
+  return value.kind == json::Value::Kind::Array || value.kind == json::Value::Kind::Object;
+}
+
+// An array or object being written: its elements in writing order, with the member names of
+// an object ("name:").
+struct Open {
+  std::vector<std::pair<std::string, const json::Value*>> elements;
+  size_t next = 0;
+};
+
+Open open(std::string& out, const json::Value& value) {
+  Open frame;
+  if (value.kind == json::Value::Kind::Array) {
+    out += '[';
+    for (const json::Value& item : value.items) frame.elements.emplace_back("", &item);
+    return frame;
+  }
+  // Names in ascending order; of a repeated name the last member counts.
+  std::map<std::string, const json::Value*> sorted;
+  for (const json::Member& member : value.members) sorted[member.name] = &member.value;
+  out += "map[";
+  for (const auto& [name, member] : sorted) frame.elements.emplace_back(name + ":", member);
+  return frame;
+}
+
+}  // namespace
+
+// Written with a stack of its own rather than by recursion: a value may be nested as deep as
+// the JSON reader allows.
+std::string valueText(const json::Value& value) {
+  if (!isContainer(value)) return scalarText(value);
+  std::string out;
+  std::vector<Open> stack;
+  stack.push_back(open(out, value));
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.elements.size()) {
+      out += ']';
+      stack.pop_back();
+      continue;
     }
-    case json::Value::Kind::Object: {
-      std::map<std::string, const json::Value*> sorted;
-      for (const json::Member& member : value.members) sorted[member.name] = &member.value;
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [name, member] : sorted) {
-        if (!first) out += ' ';
-        first = false;
-        out += name + ":" + valueText(*member);
-      }
-      return out + "]";
+    if (top.next > 0) out += ' ';
+    const auto& [prefix, element] = top.elements[top.next++];
+    out += prefix;
+    if (isContainer(*element)) {
+      stack.push_back(open(out, *element));  // `top` is not used after this
+    } else {
+      out += scalarText(*element);
     }
   }
-  return {};
+  return out;
 }
 
 void mergeSecret(SecretEnv& secrets, const std::vector<json::Member>& data) {

@@ -1,6 +1,10 @@
 #include "loading/merge.h"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace envhatch {
 namespace {
@@ -59,6 +63,44 @@ TEST(MergeSecret, LaterMemberWinsWhateverItsCase) {
   SecretEnv secrets;
   mergeSecret(secrets, parsed(R"({"DB_USER":"one","db_user":"two"})").members);
   EXPECT_EQ(secrets, (SecretEnv{{"DB_USER", "two"}}));
+}
+
+
+// Runs `body` on a thread whose stack is only 1 MiB.
+void onSmallStack(const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 1 << 20), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(ValueText, NestingAsDeepAsTheReaderAllowsFitsASmallStack) {
+  const size_t depth = json::kMaxDepth;
+  std::string arrays = std::string(depth - 1, '[') + "[1]" + std::string(depth - 1, ']');
+  std::string objects;
+  for (size_t i = 0; i < depth; ++i) objects += R"({"k":)";
+  objects += "null" + std::string(depth, '}');
+  onSmallStack([&] {
+    for (const std::string& document : {arrays, objects}) {
+      Result<json::Value> value = json::parse(document);
+      ASSERT_TRUE(value) << value.error().text;
+      json::Value copy = *value;
+      json::Value assigned;
+      assigned = copy;
+      EXPECT_EQ(json::write(assigned), document);
+      std::string text = valueText(copy);
+      EXPECT_EQ(text.size(), document == arrays ? 2 * depth + 1 : depth * 7 + 5);
+    }
+    EXPECT_EQ(json::parse("[" + arrays + "]").error().text, "exceeded max depth");
+  });
 }
 
 }  // namespace

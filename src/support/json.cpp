@@ -16,10 +16,6 @@ namespace envhatch::json {
 
 namespace {
 
-// Deeper documents are refused so that building, writing and freeing values cannot exhaust
-// the stack.
-constexpr size_t kMaxDepth = 10000;
-
 // Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD.
 std::string sanitizeUtf8(const char* data, size_t length) {
   std::string out;
@@ -381,36 +377,71 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void writeValue(std::string& out, const Value& value) {
+void writeScalar(std::string& out, const Value& value) {
   switch (value.kind) {
     case Value::Kind::Null: out.append("null"); break;
     case Value::Kind::Bool: out.append(value.boolean ? "true" : "false"); break;
     case Value::Kind::Number: out.append(value.text); break;
     case Value::Kind::String: writeString(out, value.text); break;
-    case Value::Kind::Array: {
-      out.push_back('[');
-      for (size_t i = 0; i < value.items.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        writeValue(out, value.items[i]);
-      }
-      out.push_back(']');
-      break;
+    case Value::Kind::Array:
+    case Value::Kind::Object: break;
+  }
+}
+
+// One array or object being written: its elements in writing order and how many are done.
+struct Open {
+  const Value* value;
+  std::vector<const Member*> sorted;  // Object: members in ascending name order
+  size_t next = 0;
+};
+
+Open openContainer(std::string& out, const Value& value) {
+  Open open{&value, {}, 0};
+  if (value.kind == Value::Kind::Array) {
+    out.push_back('[');
+    return open;
+  }
+  open.sorted.reserve(value.members.size());
+  for (const Member& m : value.members) open.sorted.push_back(&m);
+  std::stable_sort(open.sorted.begin(), open.sorted.end(),
+                   [](const Member* a, const Member* b) { return a->name < b->name; });
+  out.push_back('{');
+  return open;
+}
+
+void writeValue(std::string& out, const Value& root) {
+  auto isContainer = [](const Value& v) {
+    return v.kind == Value::Kind::Array || v.kind == Value::Kind::Object;
+  };
+  if (!isContainer(root)) {
+    writeScalar(out, root);
+    return;
+  }
+  std::vector<Open> stack;
+  stack.push_back(openContainer(out, root));
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    bool isArray = top.value->kind == Value::Kind::Array;
+    size_t count = isArray ? top.value->items.size() : top.sorted.size();
+    if (top.next == count) {
+      out.push_back(isArray ? ']' : '}');
+      stack.pop_back();
+      continue;
     }
-    case Value::Kind::Object: {
-      std::vector<const Member*> sorted;
-      sorted.reserve(value.members.size());
-      for (const Member& m : value.members) sorted.push_back(&m);
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const Member* a, const Member* b) { return a->name < b->name; });
-      out.push_back('{');
-      for (size_t i = 0; i < sorted.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        writeString(out, sorted[i]->name);
-        out.push_back(':');
-        writeValue(out, sorted[i]->value);
-      }
-      out.push_back('}');
-      break;
+    if (top.next > 0) out.push_back(',');
+    const Value* element;
+    if (isArray) {
+      element = &top.value->items[top.next];
+    } else {
+      writeString(out, top.sorted[top.next]->name);
+      out.push_back(':');
+      element = &top.sorted[top.next]->value;
+    }
+    ++top.next;
+    if (isContainer(*element)) {
+      stack.push_back(openContainer(out, *element));  // `top` is not used after this
+    } else {
+      writeScalar(out, *element);
     }
   }
 }
@@ -446,6 +477,78 @@ std::string_view kindName(Value::Kind kind) {
     case Value::Kind::Object: return "object";
   }
   return "null";
+}
+
+namespace {
+
+// The value without its elements.
+Value shallowCopy(const Value& value) {
+  Value copy;
+  copy.kind = value.kind;
+  copy.boolean = value.boolean;
+  copy.text = value.text;
+  return copy;
+}
+
+}  // namespace
+
+Value::Value(const Value& other)
+    : kind(other.kind), boolean(other.boolean), text(other.text) {
+  // Pairs of a source and the copy whose elements are still to be made.
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    // Reserved first, so that the addresses handed on below stay valid.
+    to->items.reserve(from->items.size());
+    to->members.reserve(from->members.size());
+    for (const Value& item : from->items) to->items.push_back(shallowCopy(item));
+    for (const Member& member : from->members) {
+      to->members.push_back(Member{member.name, shallowCopy(member.value)});
+    }
+    for (size_t i = 0; i < from->items.size(); ++i) {
+      pending.emplace_back(&from->items[i], &to->items[i]);
+    }
+    for (size_t i = 0; i < from->members.size(); ++i) {
+      pending.emplace_back(&from->members[i].value, &to->members[i].value);
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // The old elements go through the destructor below, which does not recurse.
+  Value old(std::move(*this));
+  kind = other.kind;
+  boolean = other.boolean;
+  text = std::move(other.text);
+  items = std::move(other.items);
+  members = std::move(other.members);
+  return *this;
+}
+
+Value::~Value() {
+  if (items.empty() && members.empty()) return;
+  // Elements are moved out onto a list of our own before they are destroyed, so that each
+  // one is freed with its elements already gone.
+  std::vector<Value> pending;
+  auto takeElements = [&pending](Value& value) {
+    for (Value& item : value.items) pending.push_back(std::move(item));
+    for (Member& member : value.members) pending.push_back(std::move(member.value));
+    value.items.clear();
+    value.members.clear();
+  };
+  takeElements(*this);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    takeElements(last);
+  }
 }
 
 Value makeString(std::string text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@ namespace envhatch::json {
 
 struct Member;
 
+// Copying and destroying a value walk its tree without recursion, so that a document nested
+// as deep as the reader allows cannot exhaust a small stack.
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
@@ -17,6 +20,13 @@ struct Value {
   std::string text;             // Number: exactly as written ("1.50"); String: decoded UTF-8
   std::vector<Value> items;     // Array
   std::vector<Member> members;  // Object: document order, duplicates kept
+
+  Value() = default;
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 };
 
 struct Member {
@@ -33,6 +43,9 @@ Result<Value> parse(std::string_view document);
 // Reads the first JSON value of `document` and ignores whatever follows it. A document of
 // white space alone gives the error "EOF".
 Result<Value> parseFirst(std::string_view document);
+
+// The deepest nesting of arrays and objects that parse accepts ("exceeded max depth").
+inline constexpr size_t kMaxDepth = 10000;
 
 // Compact JSON, members of every object in ascending byte order of their names.
 std::string write(const Value& value);
