@@ -154,11 +154,17 @@ class DevVault:
     tls_client_auth: with tls, the server demands a client certificate from that CA.
     unix: listen on a Unix socket in the temp dir (addr is unix:///...).
     tmp: directory for the seed, socket, ready file and server stderr (default: a fresh one).
+    listen: host:port to listen on (default 127.0.0.1:0, a free port).
+    server_cert: with tls, (certificate, key) to serve instead of the 127.0.0.1/localhost pair;
+         the control calls then do not verify the server.
     """
 
-    def __init__(self, seed=None, *, tls=False, unix=False, tmp=None, tls_client_auth=False):
+    def __init__(self, seed=None, *, tls=False, unix=False, tmp=None, tls_client_auth=False,
+                 listen="127.0.0.1:0", server_cert=None):
         self.seed = DEFAULT_SEED if seed is None else seed
         self.tls = tls
+        self.listen = listen
+        self.server_cert = server_cert
         self.unix = unix
         self.tls_client_auth = tls_client_auth
         self._own_tmp = tmp is None
@@ -207,14 +213,15 @@ class DevVault:
                 self.socket_path = os.path.join(short, "vault.sock")
             cmd += ["--unix", self.socket_path]
         else:
-            cmd += ["--listen", "127.0.0.1:0"]
+            cmd += ["--listen", self.listen]
         if self.tls:
             certs = shared_certificates()
             self.ca_file = os.path.join(certs, "ca.pem")
             self.client_cert = os.path.join(certs, "client.pem")
             self.client_key = os.path.join(certs, "client.key")
-            cmd += ["--tls-cert", os.path.join(certs, "server.pem"),
-                    "--tls-key", os.path.join(certs, "server.key")]
+            cert, key = self.server_cert or (os.path.join(certs, "server.pem"),
+                                             os.path.join(certs, "server.key"))
+            cmd += ["--tls-cert", cert, "--tls-key", key]
             if self.tls_client_auth:
                 cmd += ["--tls-client-ca", self.ca_file]
         self._stderr = open(os.path.join(self.tmp, "devvault-stderr.txt"), "w+b")
@@ -278,6 +285,9 @@ class DevVault:
         context = None
         if self.tls:
             context = ssl.create_default_context(cafile=self.ca_file)
+            if self.server_cert:
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
             context.load_cert_chain(self.client_cert, self.client_key)
         return request(self.addr, method, path, body, headers, context=context)
 
@@ -364,6 +374,13 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = os.path.join(self.tmp, "home")
         os.mkdir(self.home)
+
+    def assertFailsWith(self, result, text):
+        """Exit status 1, nothing on stdout, and the program's last word on stderr is `text`."""
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stdout, b"")
+        self.assertTrue(result.stderr.decode().endswith("\n" + text + "\n"),
+                        "stderr does not end with %r:\n%s" % (text, result.stderr.decode()))
 
     def envhatch(self, args, *, input=None, timeout=30, cwd=None, **env):
         """Runs ENVHATCH_BIN with args in self.tmp (or cwd) and make_env(self.home, **env)."""

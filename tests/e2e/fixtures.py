@@ -1,0 +1,384 @@
+"""Real servers the connection tests run envhatch against: tinyproxy, nginx and dnsmasq, each
+a context manager that starts the Debian program as a child in a temp dir and stops it by its
+own process id; plus certificates made at test time and a few socket helpers.
+
+    with TinyProxy() as proxy:
+        env = vault.client_env(VAULT_PROXY_ADDR=proxy.url)
+        ...
+        proxy.requests()          # ["GET http://127.0.0.1:PORT/v1/kv/data/app", ...]
+"""
+
+import atexit
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import harness
+
+START_TIMEOUT = 10.0
+
+
+# ---------------------------------------------------------------------------------------------
+# Sockets
+# ---------------------------------------------------------------------------------------------
+
+def free_port(host="127.0.0.1"):
+    """A port that was free a moment ago (bound to port 0, then released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def port_open(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class SilentListener:
+    """A TCP listener on 127.0.0.1 whose connections complete (in the kernel's backlog) but
+    never get a byte back: a TLS handshake with it never ends."""
+
+    def __init__(self):
+        self.sock = None
+        self.port = None
+
+    def __enter__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+        return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Certificates
+# ---------------------------------------------------------------------------------------------
+
+_EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+
+def make_ca(directory, name, subject):
+    """name.pem / name.key: a self-signed CA."""
+    harness._openssl("req", "-x509", *_EC, "-keyout", name + ".key", "-out", name + ".pem",
+                     "-days", "2", "-subj", subject,
+                     "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    return os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+
+
+def make_server_certificate(directory, name, ca, alt_names, subject="/CN=test server"):
+    """name.pem / name.key: a server certificate for alt_names (e.g. "DNS:vault.internal"),
+    signed by ca (the CA's name in directory)."""
+    with open(os.path.join(directory, name + ".ext"), "w", encoding="ascii") as ext:
+        ext.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                  "extendedKeyUsage=serverAuth\n" % ",".join(alt_names))
+    harness._openssl("req", *_EC, "-keyout", name + ".key", "-out", name + ".csr",
+                     "-subj", subject, cwd=directory)
+    harness._openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+                     ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
+                     "-extfile", name + ".ext", cwd=directory)
+    return os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+
+
+class Certificates:
+    """The harness's CA and certificates (ca, server for 127.0.0.1/localhost, client) plus:
+    other_ca (an unrelated CA), other_server (127.0.0.1/localhost, signed by other_ca),
+    internal (a server certificate naming only DNS:vault.internal) and named (DNS:vault.test,
+    DNS:sub.vault.test), both signed by ca. Each attribute is a path; *_key the key."""
+
+    def __init__(self, directory):
+        shared = harness.shared_certificates()
+        for name in ("ca", "server", "client"):
+            setattr(self, name, os.path.join(shared, name + ".pem"))
+            setattr(self, name + "_key", os.path.join(shared, name + ".key"))
+        for name in ("ca.pem", "ca.key"):
+            shutil.copy(os.path.join(shared, name), os.path.join(directory, name))
+        self.other_ca, self.other_ca_key = make_ca(directory, "other-ca", "/CN=unrelated CA")
+        self.other_server, self.other_server_key = make_server_certificate(
+            directory, "other-server", "other-ca", ["IP:127.0.0.1", "DNS:localhost"])
+        self.internal, self.internal_key = make_server_certificate(
+            directory, "internal", "ca", ["DNS:vault.internal"])
+        self.named, self.named_key = make_server_certificate(
+            directory, "named", "ca", ["DNS:vault.test", "DNS:sub.vault.test"])
+
+
+_certificates = None
+
+
+def certificates():
+    """One Certificates per test process (made on first use, removed at exit)."""
+    global _certificates
+    if _certificates is None:
+        directory = tempfile.mkdtemp(prefix="envhatch-certs-")
+        atexit.register(shutil.rmtree, directory, True)
+        _certificates = Certificates(directory)
+    return _certificates
+
+
+# ---------------------------------------------------------------------------------------------
+# Server processes
+# ---------------------------------------------------------------------------------------------
+
+class ServerProcess:
+    """A child server started in a fresh temp dir; __enter__ starts it and waits until its TCP
+    port accepts connections, __exit__ stops it by its pid."""
+
+    name = "server"
+    stop_signal = signal.SIGTERM
+    host = "127.0.0.1"
+
+    def __init__(self):
+        self.tmp = None
+        self.port = None
+        self.process = None
+        self._output = None
+
+    def command(self):
+        raise NotImplementedError
+
+    def prepare(self):
+        """Writes configuration into self.tmp before the start (self.port is set)."""
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="envhatch-%s-" % self.name)
+        try:
+            self._start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start(self):
+        # The port is picked free just before the start; a lost race shows as an early exit
+        # and gets another port.
+        for attempt in range(3):
+            if self.port is None or attempt > 0:
+                self.port = free_port(self.host)
+            self.prepare()
+            if self._output is not None:
+                self._output.close()
+            self._output = open(os.path.join(self.tmp, "output.txt"), "w+b")
+            self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
+                                            stdout=self._output, stderr=subprocess.STDOUT,
+                                            cwd=self.tmp, env={"PATH": "/usr/sbin:/usr/bin:/bin"})
+            deadline = time.monotonic() + START_TIMEOUT
+            while self.process.poll() is None and time.monotonic() < deadline:
+                if port_open(self.host, self.port):
+                    return
+                time.sleep(0.02)
+            if self.process.poll() is None:
+                raise RuntimeError("%s did not listen on %s:%d within %ss:\n%s"
+                                   % (self.name, self.host, self.port, START_TIMEOUT,
+                                      self.output()))
+            if not self.fixed_port_lost_race():
+                break
+        raise RuntimeError("%s exited with %s:\n%s"
+                           % (self.name, self.process.returncode, self.output()))
+
+    def fixed_port_lost_race(self):
+        return "in use" in self.output()
+
+    def __exit__(self, *exc):
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(self.stop_signal)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=5)
+        if self._output is not None:
+            self._output.close()
+            self._output = None
+        if self.tmp:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    def output(self):
+        return read_text(os.path.join(self.tmp, "output.txt"))
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+class TinyProxy(ServerProcess):
+    """tinyproxy on 127.0.0.1: plain HTTP requests in absolute form and CONNECT to any port."""
+
+    name = "tinyproxy"
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def prepare(self):
+        with open(os.path.join(self.tmp, "tinyproxy.conf"), "w", encoding="ascii") as conf:
+            conf.write('Port %d\nListen 127.0.0.1\nLogFile "%s"\nLogLevel Info\n'
+                       'PidFile "%s"\nAllow 127.0.0.1\nMaxClients 20\nTimeout 30\n'
+                       % (self.port, os.path.join(self.tmp, "tinyproxy.log"),
+                          os.path.join(self.tmp, "tinyproxy.pid")))
+
+    def command(self):
+        return ["/usr/bin/tinyproxy", "-d", "-c", os.path.join(self.tmp, "tinyproxy.conf")]
+
+    def output(self):
+        return super().output() + read_text(os.path.join(self.tmp, "tinyproxy.log"))
+
+    def requests(self):
+        """Request lines the proxy received so far: "GET http://host:port/path",
+        "CONNECT host:port"."""
+        text = read_text(os.path.join(self.tmp, "tinyproxy.log"))
+        return [" ".join(m.groups())
+                for m in re.finditer(r"Request \(file descriptor \d+\): (\S+) (\S+)", text)]
+
+
+class Nginx(ServerProcess):
+    """nginx as a TLS front of upstream (an http://host:port URL) on 127.0.0.1.
+
+    Access log lines (access()) hold: connection serial, protocol, method, uri, TLS server name
+    the client sent ("-" when none) and the Host header (or :authority)."""
+
+    name = "nginx"
+    stop_signal = signal.SIGQUIT
+
+    def __init__(self, upstream, cert, key, http2=True):
+        super().__init__()
+        self.upstream = upstream
+        self.cert = cert
+        self.key = key
+        self.http2 = http2
+
+    @property
+    def addr(self):
+        return "https://127.0.0.1:%d" % self.port
+
+    def prepare(self):
+        t = self.tmp
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        temps = "".join("    %s_temp_path %s;\n" % (kind, os.path.join(t, kind))
+                        for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        with open(os.path.join(t, "nginx.conf"), "w", encoding="ascii") as conf:
+            conf.write(
+                "%sdaemon off;\nmaster_process on;\nworker_processes 1;\npid %s;\n"
+                "error_log %s info;\nevents { worker_connections 64; }\nhttp {\n%s"
+                "    log_format probe '$connection $server_protocol $request_method $uri "
+                "$ssl_server_name $http_host';\n"
+                "    access_log %s probe;\n"
+                "    server {\n"
+                "        listen 127.0.0.1:%d ssl%s;\n"
+                "        ssl_certificate %s;\n        ssl_certificate_key %s;\n"
+                "        location / { proxy_pass %s; proxy_set_header Host $http_host; }\n"
+                "    }\n}\n"
+                % (user, os.path.join(t, "nginx.pid"), os.path.join(t, "error.log"), temps,
+                   os.path.join(t, "access.log"), self.port, " http2" if self.http2 else "",
+                   self.cert, self.key, self.upstream))
+
+    def command(self):
+        return ["/usr/sbin/nginx", "-c", os.path.join(self.tmp, "nginx.conf"), "-p", self.tmp,
+                "-e", os.path.join(self.tmp, "error.log")]
+
+    def output(self):
+        return super().output() + read_text(os.path.join(self.tmp, "error.log"))
+
+    def access(self, expected=0):
+        """The access log as lists of fields (see the class comment). A line is written just
+        after its answer is sent, so this waits (a few seconds at most) for `expected` lines."""
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            lines = read_text(os.path.join(self.tmp, "access.log")).splitlines()
+            if len(lines) >= expected or time.monotonic() > deadline:
+                return [line.split(" ") for line in lines]
+            time.sleep(0.02)
+
+
+class Dnsmasq(ServerProcess):
+    """dnsmasq answering on 127.0.0.1:53 (so: only inside a private network namespace) for
+    the .test domain from the given records; names it does not know there get NXDOMAIN, other
+    domains REFUSED. Queries are logged (srv_queries()).
+
+    srv: (service name, target, port, priority, weight) tuples, e.g.
+         ("_http._tcp.vault.test", "node1.test", 8200, 10, 0)
+    hosts: (name, address) tuples."""
+
+    name = "dnsmasq"
+
+    def __init__(self, srv=(), hosts=()):
+        super().__init__()
+        self.port = 53
+        self.srv = list(srv)
+        self.hosts = list(hosts)
+
+    def fixed_port_lost_race(self):
+        return False
+
+    def command(self):
+        cmd = ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+               "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
+               "--port=53", "--local=/test/", "--user=root", "--group=root",
+               "--pid-file=" + os.path.join(self.tmp, "dnsmasq.pid"), "--log-queries",
+               "--log-facility=" + os.path.join(self.tmp, "dnsmasq.log")]
+        cmd += ["--srv-host=%s,%s,%d,%d,%d" % record for record in self.srv]
+        cmd += ["--host-record=%s,%s" % record for record in self.hosts]
+        return cmd
+
+    def _start(self):
+        super()._start()
+        # Its TCP port opens a moment before it is ready to log; one answered query shows
+        # both the UDP side and the log are up.
+        self.sync_log()
+
+    def output(self):
+        return super().output() + read_text(os.path.join(self.tmp, "dnsmasq.log"))
+
+    def sync_log(self):
+        """Asks a marker name and waits until its query is in the log, so every query made
+        before is too."""
+        marker = "sync-%d-%d.test" % (os.getpid(), time.monotonic_ns())
+        deadline = time.monotonic() + START_TIMEOUT
+        answered = False
+        while not answered or marker not in read_text(os.path.join(self.tmp, "dnsmasq.log")):
+            if time.monotonic() > deadline:
+                raise RuntimeError("dnsmasq did not answer and log a query within %ss:\n%s"
+                                   % (START_TIMEOUT, self.output()))
+            if not answered:
+                try:
+                    query_a(marker, timeout=0.5)
+                    answered = True
+                except OSError:
+                    continue
+            time.sleep(0.02)
+
+    def srv_queries(self, name):
+        """How many SRV queries for name were logged (after sync_log())."""
+        self.sync_log()
+        text = read_text(os.path.join(self.tmp, "dnsmasq.log"))
+        return len(re.findall(r"query\[SRV\] %s from" % re.escape(name), text))
+
+
+def query_a(name, server=("127.0.0.1", 53), timeout=2.0):
+    """One A query over UDP; returns the answer's rcode (or raises on timeout)."""
+    header = struct.pack(">HHHHHH", 0x5e11, 0x0100, 1, 0, 0, 0)
+    qname = b"".join(bytes([len(label)]) + label.encode("ascii")
+                     for label in name.split(".")) + b"\0"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(header + qname + struct.pack(">HH", 1, 1), server)
+        answer = s.recv(2048)
+    return answer[3] & 0x0F
