@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "commands/run.h"
 #include "loading/secrets.h"
 #include "platform/environment.h"
+#include "platform/protection.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ bool ignoreIfFail = false;
 int main(int argc, char** argv) {
   using namespace envhatch;
   using cli::Scope;
+  platform::protectProcessMemory();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const platform::Environment environment = platform::currentEnvironment();
 
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
   root->add(std::move(runCommand));
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Read once; from here on `ps` shows asterisks in place of the secret ID.
+  cli::overwriteSecretValues(*root, std::span<char*>(argv + (argc > 0 ? 1 : 0), argv + argc));
   Result<> outcome = cli::execute(*root, words, std::cout, std::cerr);
   if (!outcome) {
     std::cerr << outcome.error().text << '\n';

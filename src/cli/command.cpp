@@ -188,4 +188,40 @@ void addAutomaticOptions(Command& command) {
   }
 }
 
+namespace {
+
+void collectSecretNames(const Command& command, std::vector<std::string>& names) {
+  for (const std::vector<Option>* options : {&command.localOptions, &command.persistentOptions}) {
+    for (const Option& option : *options) {
+      if (option.secret) names.push_back("--" + option.name);
+    }
+  }
+  for (const auto& subcommand : command.subcommands) collectSecretNames(*subcommand, names);
+}
+
+void overwrite(char* text) {
+  for (; *text != '\0'; ++text) *text = '*';
+}
+
+}  // namespace
+
+void overwriteSecretValues(const Command& root, std::span<char*> arguments) {
+  std::vector<std::string> names;
+  collectSecretNames(root, names);
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    if (argument == "--") break;
+    for (const std::string& name : names) {
+      if (argument == name && i + 1 < arguments.size()) {
+        overwrite(arguments[++i]);
+        break;
+      }
+      if (argument.starts_with(name + "=")) {
+        overwrite(arguments[i] + name.size() + 1);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace envhatch::cli

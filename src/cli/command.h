@@ -3,6 +3,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,12 @@ void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err);
 struct RunContext {
   std::string completionDebugFile;  // BASH_COMP_DEBUG_FILE; empty: none
 };
+
+// Overwrites in place the values that `arguments` (this process's own argument list, without
+// the program name) gives to secret options, so that other processes that list this one's
+// arguments do not see them: "--name=value" keeps "--name=", a value in the argument after
+// "--name" is overwritten whole. Arguments after "--" belong to someone else and stay.
+void overwriteSecretValues(const Command& root, std::span<char*> arguments);
 
 // Runs `words` (the command line without the program's name) against the tree rooted at
 // `root`: prints help, version, completion output and error reports itself, and calls the

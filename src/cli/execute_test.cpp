@@ -180,5 +180,23 @@ TEST(Execute, HelpCommandNamesTheRootWithoutArguments) {
   EXPECT_NE(run.out.find("  -v, --version            version for envhatch\n"), std::string::npos);
 }
 
+TEST(OverwriteSecretValues, HidesTheSecretIdInTheArgumentList) {
+  TestTree tree;
+  std::vector<std::string> texts = {"run", "--secret-id", "s3cret", "--secret-id=other", "-p",
+                                    "a", "--secret-idx=keep", "--", "app", "--secret-id", "child"};
+  std::vector<std::vector<char>> storage;
+  std::vector<char*> arguments;
+  for (const std::string& text : texts) storage.emplace_back(text.begin(), text.end() + 0);
+  for (auto& bytes : storage) {
+    bytes.push_back('\0');
+    arguments.push_back(bytes.data());
+  }
+  overwriteSecretValues(*tree.root, arguments);
+  std::vector<std::string> after(arguments.begin(), arguments.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"run", "--secret-id", "******", "--secret-id=*****",
+                                             "-p", "a", "--secret-idx=keep", "--", "app",
+                                             "--secret-id", "child"}));
+}
+
 }  // namespace
 }  // namespace envhatch::cli

@@ -1,6 +1,8 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -324,11 +326,37 @@ std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view documen
   return "invalid character " + c + " " + context;
 }
 
-Result<Value> read(std::string_view document, bool firstOnly) {
+// The reader's working memory. RapidJSON's own allocator hands it a null pointer when memory
+// runs out, which it then writes through; this one throws instead, and read() reports it.
+class FailingAllocator {
+ public:
+  static const bool kNeedFree = true;
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    void* memory = std::malloc(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+  }
+  void* Realloc(void* original, size_t, size_t newSize) {
+    if (newSize == 0) {
+      std::free(original);
+      return nullptr;
+    }
+    void* memory = std::realloc(original, newSize);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+  }
+  static void Free(void* memory) { std::free(memory); }
+};
+
+using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, FailingAllocator>;
+
+Result<Value> readDocument(std::string_view document, bool firstOnly) {
   const Prepared prepared = prepare(document);
   Builder builder(prepared.numbers);
   rapidjson::MemoryStream stream(prepared.document.data(), prepared.document.size());
-  rapidjson::Reader reader;
+  FailingAllocator allocator;
+  Reader reader(&allocator);
   rapidjson::ParseResult result =
       firstOnly ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag |
                                rapidjson::kParseIterativeFlag |
@@ -351,6 +379,16 @@ Result<Value> read(std::string_view document, bool firstOnly) {
     return fail("unexpected end of JSON input");
   }
   return fail(syntaxError(result.Code(), document, offset));
+}
+
+Result<Value> read(std::string_view document, bool firstOnly) {
+  // The reader calls back into our builder and allocator; running out of memory there is
+  // reported as a failed read rather than ending the process.
+  try {
+    return readDocument(document, firstOnly);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while reading JSON");
+  }
 }
 
 void writeString(std::string& out, std::string_view s) {
@@ -543,11 +581,15 @@ Value::~Value() {
     value.items.clear();
     value.members.clear();
   };
-  takeElements(*this);
-  while (!pending.empty()) {
-    Value last = std::move(pending.back());
-    pending.pop_back();
-    takeElements(last);
+  // Without memory for that list the rest is freed the ordinary way, element by element.
+  try {
+    takeElements(*this);
+    while (!pending.empty()) {
+      Value last = std::move(pending.back());
+      pending.pop_back();
+      takeElements(last);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -205,6 +205,39 @@ std::string_view trimSpace(std::string_view value) {
   return value.substr(begin, end - begin);
 }
 
+std::string escapeControls(std::string_view value) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto byte = static_cast<unsigned char>(value[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if (byte == 0xC2 && i + 1 < value.size() &&
+               static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      auto control = static_cast<unsigned char>(value[++i]);
+      out += "\\u00";
+      out += kHex[control >> 4];
+      out += kHex[control & 0xF];
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+std::string truncateForDisplay(std::string_view value, size_t limit) {
+  if (value.size() <= limit) return std::string(value);
+  size_t cut = limit;
+  // Back off over continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "\n... (" + std::to_string(value.size() - cut) +
+         " more bytes not shown)";
+}
+
 bool isPrintable(std::string_view value) {
   for (size_t i = 0, width = 0; i < value.size(); i += width) {
     utf8proc_int32_t rune = decode(value, i, width);

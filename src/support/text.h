@@ -37,6 +37,15 @@ std::string_view trimSpace(std::string_view value);
 // the ASCII space. Invalid UTF-8 is not printable.
 bool isPrintable(std::string_view value);
 
+// The text with every control character but line feed and tab written as an escape: \x1b for
+// the C0 controls and DEL, \u009b for the C1 controls, so that a text from outside cannot
+// steer the terminal it is shown on. Invalid UTF-8 bytes pass unchanged.
+std::string escapeControls(std::string_view value);
+
+// At most the first `limit` bytes of `value`, cut at a character boundary, followed by a note
+// of how many bytes were left out when any were.
+std::string truncateForDisplay(std::string_view value, size_t limit);
+
 // Splits at every occurrence of `separator`; an empty text gives one empty piece.
 std::vector<std::string> split(std::string_view value, char separator);
 

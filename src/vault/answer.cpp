@@ -187,18 +187,22 @@ ApiError makeApiError(std::string method, std::string url, const HttpResponse& r
   return error;
 }
 
+// The server's own texts are shown with their control characters escaped, and a body that is
+// not Vault's error object only in part: it may be a whole page of anything.
 std::string apiErrorText(const ApiError& error) {
   std::string out = "Error making API request.\n\n";
   if (!error.nameSpace.empty() && error.nameSpace != "root/") {
-    out += "Namespace: " + error.nameSpace + "\n";
+    out += "Namespace: " + text::escapeControls(error.nameSpace) + "\n";
   }
   out += "URL: " + error.method + " " + error.url + "\n";
   out += "Code: " + std::to_string(error.status) + ". " +
          (error.raw ? "Raw Message" : "Errors") + ":\n\n";
   if (error.raw && error.errors.size() == 1) {
-    out += error.errors[0];
+    out += text::escapeControls(text::truncateForDisplay(error.errors[0], kShownBodyLimit));
   } else {
-    for (const std::string& message : error.errors) out += "* " + message;
+    std::string messages;
+    for (const std::string& message : error.errors) messages += "* " + message;
+    out += text::escapeControls(text::truncateForDisplay(messages, kShownBodyLimit));
   }
   return out;
 }
@@ -227,7 +231,8 @@ Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
       return fail("json: cannot unmarshal " + std::string(json::kindName(errors->kind)) +
                   " into \"errors\" of type list of strings");
     }
-    return fail(text::join(*texts, " "));
+    return fail(text::escapeControls(text::truncateForDisplay(text::join(*texts, " "),
+                                                              kShownBodyLimit)));
   }
   if (!names.empty()) answer->data = *parsed;
   return std::optional<VaultAnswer>(std::move(*answer));

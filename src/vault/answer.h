@@ -22,6 +22,9 @@ struct ApiError {
   bool raw = false;       // the body was not Vault's error object; errors holds it whole
 };
 
+// How much of a server's error text an error shows.
+inline constexpr size_t kShownBodyLimit = 64 * 1024;
+
 // Decodes the error messages from the answer's body.
 ApiError makeApiError(std::string method, std::string url, const HttpResponse& response);
 

@@ -50,6 +50,25 @@ TEST(ApiErrorText, ReadsLikeVaultTools) {
   }
 }
 
+TEST(ApiErrorText, ShowsServerTextsSafely) {
+  const std::string url = "http://h:1/v1/x";
+  const std::string head = "Error making API request.\n\nURL: GET " + url + "\nCode: ";
+  // Terminal control sequences arrive escaped; line feeds and tabs stay.
+  EXPECT_EQ(apiErrorText(makeApiError(
+                "GET", url,
+                answerOf(403, R"({"errors":["\u001b]0;owned\u0007\nline\ttab\u009b2J"]})",
+                         {{"X-Vault-Namespace", "ns\x1b[2J"}}))),
+            "Error making API request.\n\nNamespace: ns\\x1b[2J\nURL: GET " + url +
+                "\nCode: 403. Errors:\n\n* \\x1b]0;owned\\x07\nline\ttab\\u009b2J");
+  EXPECT_EQ(apiErrorText(makeApiError("GET", url, answerOf(502, "a\rb\x7f"))),
+            head + "502. Raw Message:\n\na\\x0db\\x7f");
+  // Only the first 64 KiB of a long body, cut between characters.
+  std::string body = std::string(kShownBodyLimit - 1, 'x') + "\xC3\xA9" + std::string(1000, 'y');
+  EXPECT_EQ(apiErrorText(makeApiError("GET", url, answerOf(502, body))),
+            head + "502. Raw Message:\n\n" + std::string(kShownBodyLimit - 1, 'x') +
+                "\n... (1002 more bytes not shown)");
+}
+
 TEST(ReadAnswer, ReadsEnvelope) {
   Result<std::optional<VaultAnswer>> answer = readAnswer(
       R"({"request_id":"r","lease_duration":0,"Data":{"k":1.50},"warnings":["w1"],)"

@@ -26,6 +26,7 @@ struct VaultClient::Impl {
   vault::ConnectionSettings connection;
   vault::Url address;
   std::optional<std::string> unixSocket;
+  std::optional<vault::LookalikePassword> lookalike;
   bool srvLookup = false;
   std::optional<vault::RateLimit> rateLimit;
   std::string nameSpace;
@@ -53,6 +54,7 @@ vault::Operation VaultClient::Impl::operation(std::string method,
   op.url.path = vault::joinPath(address.path, "/v1/" + std::string(apiPath));
   op.host = address.host;
   op.unixSocket = unixSocket;
+  op.lookalike = lookalike;
   if (srvLookup && !unixSocket && vault::urlPort(address).empty()) {
     // The Host header keeps naming the address; only the connection goes to the target.
     auto records = hooks.lookupSrv("_http._tcp." + std::string(vault::urlHostname(address)));
@@ -202,6 +204,7 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   Result<Url> parsed = parseUrl(inForce);
   if (!parsed) return std::unexpected(parsed.error());
   impl->address = std::move(*parsed);
+  impl->lookalike = findLookalikePassword(inForce, impl->address);
   if (inForce.starts_with("unix://")) {
     // Requests over a Unix socket are plain HTTP to the local host, without path prefix.
     impl->unixSocket = inForce.substr(7);

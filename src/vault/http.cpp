@@ -61,7 +61,8 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
            setOption(handle, CURLOPT_TCP_KEEPINTVL, 30L),
            setOption(handle, CURLOPT_MAXAGE_CONN, 90L),
            setOption(handle, CURLOPT_MAXCONNECTS, 100L),
-           setOption(handle, CURLOPT_ACCEPT_ENCODING, ""),
+           // Compressed answers are not asked for: a small one can expand without bound.
+           setOption(handle, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr)),
            // The proxy is decided per request by the client; libcurl must not read the
            // proxy variables of the environment on its own.
            setOption(handle, CURLOPT_PROXY, ""),
@@ -141,7 +142,17 @@ struct BodySink {
   CURL* handle;
   const std::function<bool(int)>& retried;
   std::string& body;
-  bool cut = false;  // the transfer was stopped at kRetriedBodyLimit
+  bool cut = false;       // the transfer was stopped at kRetriedBodyLimit
+  bool tooLarge = false;  // the answer outgrew kAnswerLimit
+};
+
+// Header lines beyond this much are not kept.
+constexpr size_t kHeaderLimit = 1024 * 1024;
+
+struct HeaderSink {
+  std::vector<Header>& headers;
+  size_t size = 0;
+  bool tooLarge = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
@@ -159,6 +170,10 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
         return 0;
       }
     }
+    if (sink->body.size() + length > kAnswerLimit) {
+      sink->tooLarge = true;
+      return 0;
+    }
     sink->body.append(data, length);
     return length;
   } catch (...) {
@@ -168,8 +183,14 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
 
 size_t writeHeader(char* data, size_t size, size_t count, void* target) noexcept {
   try {
-    auto* headers = static_cast<std::vector<Header>*>(target);
+    auto* sink = static_cast<HeaderSink*>(target);
+    std::vector<Header>* headers = &sink->headers;
     std::string_view line(data, size * count);
+    sink->size += line.size();
+    if (sink->size > kHeaderLimit) {
+      sink->tooLarge = true;
+      return 0;
+    }
     while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
     // A new status line starts a new answer (after a 1xx interim answer).
     if (line.starts_with("HTTP/")) {
@@ -225,12 +246,11 @@ struct HttpSession::Impl {
   // Runs one transfer, giving up when the TLS handshake outlasts kHandshakeLimit.
   CURLcode perform(bool& handshakeExpired);
 
-  Result<HeaderList> prepare(const HttpRequest& request, BodySink& body,
-                             std::vector<Header>& headers);
+  Result<HeaderList> prepare(const HttpRequest& request, BodySink& body, HeaderSink& headers);
 };
 
 Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySink& body,
-                                              std::vector<Header>& headers) {
+                                              HeaderSink& headers) {
   connectTo.reset();
   if (request.connectTo) {
     // "::host:port" sends any host and port of the URL to this one.
@@ -357,7 +377,8 @@ Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSetting
 Exchange HttpSession::send(const HttpRequest& request) {
   HttpResponse response;
   BodySink body{impl_->handle.get(), request.retried, response.body};
-  Result<HeaderList> headers = impl_->prepare(request, body, response.headers);
+  HeaderSink headerSink{response.headers};
+  Result<HeaderList> headers = impl_->prepare(request, body, headerSink);
   if (!headers) return std::unexpected(TransportFailure{headers.error().text});
   impl_->errorBuffer[0] = '\0';
   bool handshakeExpired = false;
@@ -367,7 +388,13 @@ Exchange HttpSession::send(const HttpRequest& request) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut)) {
     std::string detail = impl_->errorBuffer[0] != '\0' ? std::string(impl_->errorBuffer)
                                                        : std::string(curl_easy_strerror(code));
-    if (handshakeExpired) {
+    if (body.tooLarge) {
+      detail = "answer larger than " + std::to_string(kAnswerLimit / (1024 * 1024)) +
+               " MiB; not read further";
+    } else if (headerSink.tooLarge) {
+      detail = "answer headers larger than " + std::to_string(kHeaderLimit / 1024) +
+               " KiB; not read further";
+    } else if (handshakeExpired) {
       detail = "TLS handshake timeout";
     } else if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {
       // Worded like the TLS layer of other Vault clients so that the hint about plain HTTP

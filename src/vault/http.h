@@ -23,6 +23,9 @@ struct Header {
 // let go.
 inline constexpr std::size_t kRetriedBodyLimit = 4096;
 
+// The largest answer body read; Vault itself takes no request larger than this.
+inline constexpr std::size_t kAnswerLimit = 32 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method;  // "GET", "PUT"
   std::string url;     // absolute http or https URL, without user information

@@ -57,6 +57,14 @@ std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& opera
   return request;
 }
 
+// The URL as errors show it: its password masked, and one that only looks like user
+// information too.
+std::string shownUrl(const Operation& operation, const Url& url) {
+  std::string text = urlText(url, Password::Masked);
+  if (operation.lookalike) text = hideLookalikePassword(std::move(text), *operation.lookalike);
+  return text;
+}
+
 // Failures found before anything is sent, worded as the HTTP layer words them.
 std::optional<TransportFailure> unsendable(const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
@@ -152,8 +160,9 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
 
     if (!exchange) {
       std::string message = methodWord(operation.method) + " " +
-                            text::quote(urlText(url, Password::Masked)) + ": " +
+                            text::quote(shownUrl(operation, url)) + ": " +
                             exchange.error().cause;
+      if (operation.lookalike) message = hideLookalikePassword(message, *operation.lookalike);
       if (text::contains(message, "tls: oversized")) message += kTlsHint;
       return failed(std::move(message));
     }
@@ -175,7 +184,7 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
       continue;
     }
     if (status >= 200 && status <= 399) return Outcome{std::move(response), std::nullopt};
-    ApiError apiError = makeApiError(operation.method, urlText(url, Password::Masked), response);
+    ApiError apiError = makeApiError(operation.method, shownUrl(operation, url), response);
     return Outcome{std::move(response), Error{apiErrorText(apiError)}};
   }
 }

@@ -35,6 +35,7 @@ struct Operation {
   std::string token;            // tested, then sent as X-Vault-Token when not empty
   std::optional<std::string> body;
   std::optional<std::string> unixSocket;
+  std::optional<LookalikePassword> lookalike;  // masked in every text shown
 };
 
 // What an operation brought back: the last answer when one came, and the error when the

@@ -477,6 +477,57 @@ std::pair<std::string_view, std::string_view> splitHost(std::string_view host) {
 
 }  // namespace
 
+std::optional<LookalikePassword> findLookalikePassword(std::string_view text, const Url& parsed) {
+  if (parsed.hasUser || parsed.scheme.empty()) return std::nullopt;
+  std::string_view sent = text.substr(0, text.find_first_of("?#"));
+  std::optional<Span> span = passwordSpan(sent);
+  if (!span) return std::nullopt;
+  Url address = parsed;
+  address.rawQuery.clear();
+  LookalikePassword lookalike;
+  lookalike.shown = urlText(address, Password::Masked);
+  lookalike.masked = std::string(sent.substr(0, span->begin)) + "xxxxx" +
+                     std::string(sent.substr(span->end));
+  std::string_view password = sent.substr(span->begin, span->end - span->begin);
+  lookalike.pieces.emplace_back(password);
+  for (std::string_view rest = password; !rest.empty();) {
+    size_t cut = rest.find_first_of("/@:");
+    if (cut != 0) lookalike.pieces.emplace_back(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+  }
+  return lookalike;
+}
+
+std::string hideLookalikePassword(std::string text, const LookalikePassword& lookalike) {
+  for (size_t at = 0; (at = text.find(lookalike.shown, at)) != std::string::npos;) {
+    text.replace(at, lookalike.shown.size(), lookalike.masked);
+    at += lookalike.masked.size();
+  }
+  // Longest pieces first, so that a piece inside another does not leave the rest of it.
+  std::vector<std::string> pieces = lookalike.pieces;
+  std::sort(pieces.begin(), pieces.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& piece : pieces) {
+    if (piece.empty()) continue;
+    std::string hidden = text;
+    text.clear();
+    // Masks the piece outside the already masked address only.
+    size_t from = 0;
+    for (size_t at; (at = hidden.find(piece, from)) != std::string::npos;) {
+      size_t keep = hidden.find(lookalike.masked, from);
+      if (keep != std::string::npos && keep <= at && at < keep + lookalike.masked.size()) {
+        text += hidden.substr(from, keep + lookalike.masked.size() - from);
+        from = keep + lookalike.masked.size();
+        continue;
+      }
+      text += hidden.substr(from, at - from) + "xxxxx";
+      from = at + piece.size();
+    }
+    text += hidden.substr(from);
+  }
+  return text;
+}
+
 std::string_view urlHostname(const Url& url) { return splitHost(url.host).first; }
 
 std::string_view urlPort(const Url& url) { return splitHost(url.host).second; }

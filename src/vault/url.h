@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -46,6 +47,23 @@ std::string urlText(const Url& url, Password password);
 
 // The URL without user information, for the HTTP layer.
 std::string urlTextWithoutUser(const Url& url);
+
+// An address text whose user information the URL rules did not see as such
+// ("http://user:pa/ss@host" has the host "user", port "pa" and the path "/ss@host"), yet a
+// person wrote a password into it. `shown` is the parsed address as urlText shows it,
+// `masked` the same with the would-be password as "xxxxx", and `pieces` the parts of that
+// password that other texts must not repeat.
+struct LookalikePassword {
+  std::string shown;
+  std::string masked;
+  std::vector<std::string> pieces;
+};
+
+// nullopt when `text` holds no such password (or a real one, which urlText masks itself).
+std::optional<LookalikePassword> findLookalikePassword(std::string_view text, const Url& parsed);
+
+// `text` with the password of `lookalike` masked wherever it shows.
+std::string hideLookalikePassword(std::string text, const LookalikePassword& lookalike);
 
 // The host of `url` without port and without the brackets of an IPv6 address.
 std::string_view urlHostname(const Url& url);

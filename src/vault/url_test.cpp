@@ -132,5 +132,47 @@ TEST(ResolveReference, ResolvesLocationAgainstRequest) {
   EXPECT_EQ(bad.error().text, "parse \"http://a b/\": invalid character \" \" in host name");
 }
 
+TEST(LookalikePassword, MaskedWhereverTheAddressShows) {
+  struct Case {
+    const char* address;
+    const char* message;  // a text that shows the parsed address
+    const char* shown;    // "" when no mask applies
+  };
+  const Case cases[] = {
+      {"http://alice:1234/S3cr3t@host",
+       "Get \"http://alice:1234/S3cr3t@host/v1/kv/data/app\": Failed to connect to alice port "
+       "1234 after 0 ms",
+       "Get \"http://alice:xxxxx@host/v1/kv/data/app\": Failed to connect to alice port xxxxx "
+       "after 0 ms"},
+      {"https://bob:99/a/b@vault:8200/prefix", "URL: GET https://bob:99/a/b@vault:8200/prefix/v1/x",
+       "URL: GET https://bob:xxxxx@vault:8200/prefix/v1/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Result<Url> url = parseUrl(c.address);
+    ASSERT_TRUE(url);
+    std::optional<LookalikePassword> lookalike = findLookalikePassword(c.address, *url);
+    ASSERT_TRUE(lookalike);
+    EXPECT_EQ(hideLookalikePassword(c.message, *lookalike), c.shown);
+  }
+  // Real user information is masked by urlText itself; addresses without "@" after a ":" hold
+  // no password at all.
+  for (const char* address : {"http://alice:pw@host:8200", "http://127.0.0.1:8200/v1",
+                              "http://host:8200/path@x", "https://h:1?q=a:b@c", "http://h:1#a@b"}) {
+    SCOPED_TRACE(address);
+    Result<Url> url = parseUrl(address);
+    ASSERT_TRUE(url);
+    std::optional<LookalikePassword> lookalike = findLookalikePassword(address, *url);
+    if (std::string_view(address) == "http://host:8200/path@x") {
+      // The port's colon comes first: an address with "@" in its path is masked from there on,
+      // erring on the side of hiding.
+      ASSERT_TRUE(lookalike);
+      EXPECT_EQ(lookalike->masked, "http://host:xxxxx@x");
+    } else {
+      EXPECT_FALSE(lookalike);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace envhatch::vault
