@@ -59,7 +59,8 @@ class RequestShape(VaultClientCase):
         self.assertEqual(headers["host"], self.vault.addr[len("http://"):])
         self.assertNotIn("content-type", headers)
         self.assertNotIn("authorization", headers)
-        self.assertIn("accept-encoding", headers)
+        # Compressed answers are not asked for: a small one could expand without bound.
+        self.assertNotIn("accept-encoding", headers)
 
     def test_path_prefix_cleaning_and_basic_authentication(self):
         addr = self.vault.addr.replace("http://", "http://user:pa%3Ass@") + "/vault"
@@ -153,11 +154,13 @@ class Retries(VaultClientCase):
             {"status": 503, "body": long_text},
             {"status": 502, "body": "<html>%s</html>" % long_text}])
         result = self.export(VAULT_MAX_RETRIES="1")
-        # The last answer is read whole; the retried one only in part, so its connection
-        # cannot carry the next attempt.
+        # The last answer is read whole, and its first 64 KiB shown; the retried one is read
+        # only in part, so its connection cannot carry the next attempt.
+        body = "<html>%s</html>" % long_text
         self.assertFailsWith(result, READ_PREFIX + (
             "Error making API request.\n\nURL: GET %s/v1/kv/data/app\n"
-            "Code: 502. Raw Message:\n\n<html>%s</html>" % (self.vault.addr, long_text)))
+            "Code: 502. Raw Message:\n\n%s\n... (%d more bytes not shown)"
+            % (self.vault.addr, body[:65536], len(body) - 65536)))
         first, second = self.reads()
         self.assertNotEqual(first["connection"], second["connection"])
 
