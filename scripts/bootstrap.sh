@@ -9,7 +9,7 @@ packages=(
   python3 python3-dotenv openssl
   bash dash zsh fish bash-completion busybox
   nginx tinyproxy-bin dnsmasq-base util-linux iproute2
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev llvm-19
 )
 
 missing=()

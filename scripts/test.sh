@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds envhatch twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every unit and end-to-end test against both builds.
+# UndefinedBehaviorSanitizer) and runs every unit and end-to-end test against both builds;
+# then builds the fuzz targets and runs each for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -13,4 +14,6 @@ for dir in build build-asan; do
   echo "== tests of $dir =="
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
 done
+echo "== fuzz smoke =="
+scripts/fuzz.sh --smoke || status=1
 exit "$status"
