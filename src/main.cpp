@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <iostream>
 #include <memory>
 #include <span>
@@ -13,6 +11,7 @@
 #include "loading/secrets.h"
 #include "platform/environment.h"
 #include "platform/protection.h"
+#include "vault/http.h"
 
 namespace {
 
@@ -27,7 +26,10 @@ int main(int argc, char** argv) {
   using namespace envhatch;
   using cli::Scope;
   platform::protectProcessMemory();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (Result<> http = vault::initHttp(); !http) {
+    std::cerr << http.error().text << '\n';
+    return 1;
+  }
   const platform::Environment environment = platform::currentEnvironment();
 
   std::unique_ptr<cli::Command> root =

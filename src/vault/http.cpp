@@ -228,6 +228,13 @@ bool looksLikePlainHttp(std::string_view detail) {
 
 }  // namespace
 
+Result<> initHttp() {
+  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return fail(std::string("cannot start the HTTP layer: ") + curl_easy_strerror(code));
+  }
+  return {};
+}
+
 std::string HttpResponse::header(std::string_view name) const {
   for (const Header& header : headers) {
     if (equalFoldAscii(header.name, name)) return header.value;
@@ -388,6 +395,7 @@ Exchange HttpSession::send(const HttpRequest& request) {
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut)) {
     std::string detail = impl_->errorBuffer[0] != '\0' ? std::string(impl_->errorBuffer)
                                                        : std::string(curl_easy_strerror(code));
+    auto kind = TransportFailure::Kind::Other;
     if (body.tooLarge) {
       detail = "answer larger than " + std::to_string(kAnswerLimit / (1024 * 1024)) +
                " MiB; not read further";
@@ -397,11 +405,12 @@ Exchange HttpSession::send(const HttpRequest& request) {
     } else if (handshakeExpired) {
       detail = "TLS handshake timeout";
     } else if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {
+      kind = TransportFailure::Kind::PlainHttpToTls;
       // Worded like the TLS layer of other Vault clients so that the hint about plain HTTP
       // servers applies.
       detail = "tls: oversized record received (" + detail + ")";
     }
-    return std::unexpected(TransportFailure{std::move(detail)});
+    return std::unexpected(TransportFailure{std::move(detail), kind});
   }
   long status = 0;
   curl_easy_getinfo(impl_->handle.get(), CURLINFO_RESPONSE_CODE, &status);

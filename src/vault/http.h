@@ -14,6 +14,10 @@
 
 namespace envhatch::vault {
 
+// Sets up the HTTP layer for the whole process; called once, before any other thread starts
+// and before the first session is made.
+Result<> initHttp();
+
 struct Header {
   std::string name;
   std::string value;
@@ -55,9 +59,16 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-// A request that brought no answer: the cause as the HTTP layer tells it.
+// A request that brought no answer: the cause as the HTTP layer tells it, and what kind of
+// failure it is, for the callers that decide on it.
 struct TransportFailure {
+  enum class Kind {
+    Other,
+    UnsupportedScheme,  // the URL's scheme is neither http nor https: never retried
+    PlainHttpToTls,     // the server answered a TLS handshake in plain HTTP
+  };
   std::string cause;
+  Kind kind = Kind::Other;
 };
 
 using Exchange = std::expected<HttpResponse, TransportFailure>;

@@ -68,7 +68,8 @@ std::string shownUrl(const Operation& operation, const Url& url) {
 // Failures found before anything is sent, worded as the HTTP layer words them.
 std::optional<TransportFailure> unsendable(const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return TransportFailure{"unsupported protocol scheme " + text::quote(url.scheme)};
+    return TransportFailure{"unsupported protocol scheme " + text::quote(url.scheme),
+                            TransportFailure::Kind::UnsupportedScheme};
   }
   if (url.host.empty()) return TransportFailure{"http: no Host in request URL"};
   return std::nullopt;
@@ -98,8 +99,8 @@ bool retriesStatus(int status) {
   return status == 0 || status == 412 || (status >= 500 && status != 501);
 }
 
-bool retriesFailure(std::string_view cause) {
-  return !text::contains(cause, "unsupported protocol scheme");
+bool retriesFailure(const TransportFailure& failure) {
+  return failure.kind != TransportFailure::Kind::UnsupportedScheme;
 }
 
 Outcome sendOperation(const Operation& operation, const SendSettings& settings,
@@ -148,7 +149,7 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
       request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
       exchange = refused ? Exchange(std::unexpected(*refused)) : transport(request);
       if (deadline && remaining() <= nanoseconds::zero()) return failed(kDeadlineExceeded);
-      bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error().cause);
+      bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error());
       if (!retry || attempt >= settings.maxRetries) break;
       nanoseconds wait = retryWait(attempt, settings.minWait, settings.maxWait, hooks.random());
       if (deadline && wait >= remaining()) {
@@ -163,7 +164,7 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
                             text::quote(shownUrl(operation, url)) + ": " +
                             exchange.error().cause;
       if (operation.lookalike) message = hideLookalikePassword(message, *operation.lookalike);
-      if (text::contains(message, "tls: oversized")) message += kTlsHint;
+      if (exchange.error().kind == TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
       return failed(std::move(message));
     }
 

@@ -52,7 +52,7 @@ std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanosecon
                                    std::chrono::nanoseconds maxWait, double random);
 
 bool retriesStatus(int status);
-bool retriesFailure(std::string_view cause);
+bool retriesFailure(const TransportFailure& failure);
 
 // Sends the operation with the time limit, the rate limit (when `limiter` is given), the
 // retries and at most one redirect.

@@ -35,8 +35,12 @@ TEST(RetryDecision, RetriesServerFaultsAndTransportFailures) {
   for (int status : {200, 204, 301, 307, 400, 403, 404, 405, 429, 501}) {
     EXPECT_FALSE(retriesStatus(status)) << status;
   }
-  EXPECT_TRUE(retriesFailure("Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"));
-  EXPECT_FALSE(retriesFailure("unsupported protocol scheme \"ftp\""));
+  EXPECT_TRUE(retriesFailure(
+      {"Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"}));
+  EXPECT_TRUE(retriesFailure({"tls: oversized record received (wrong version number)",
+                              TransportFailure::Kind::PlainHttpToTls}));
+  EXPECT_FALSE(retriesFailure(
+      {"unsupported protocol scheme \"ftp\"", TransportFailure::Kind::UnsupportedScheme}));
 }
 
 // A clock that moves only when the code under test sleeps or the transport takes time.
@@ -166,7 +170,9 @@ TEST(SendOperation, UnsupportedSchemeFailsOnceWithoutSending) {
 
 TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
   FakeWorld world;
-  world.answers = {failure("tls: oversized record received (wrong version number)")};
+  world.answers = {std::unexpected(TransportFailure{
+      "tls: oversized record received (wrong version number)",
+      TransportFailure::Kind::PlainHttpToTls})};
   SendSettings settings;
   settings.maxRetries = 0;
   Outcome outcome = world.send(readOf("https://127.0.0.1:8200/v1/kv/data/app"), settings);

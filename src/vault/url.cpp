@@ -442,7 +442,8 @@ std::string urlText(const Url& url, Password password) {
         }
         out += '@';
       }
-      out += url.host;
+      // The host is held decoded; written out it is encoded again, so that "%" reads back.
+      out += escape(url.host, Encoding::Host);
     }
     std::string path = escapePath(url.path);
     if (!path.empty() && path[0] != '/' && !url.host.empty()) out += '/';

@@ -132,6 +132,15 @@ TEST(ResolveReference, ResolvesLocationAgainstRequest) {
   EXPECT_EQ(bad.error().text, "parse \"http://a b/\": invalid character \" \" in host name");
 }
 
+TEST(UrlText, WritesTheHostEncodedSoThatItReadsBack) {
+  for (const char* text : {"http://a%25b:8200/v1", "http://h%C3%A9llo/x", "https://[::1]:8200/v1"}) {
+    SCOPED_TRACE(text);
+    Result<Url> url = parseUrl(text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(urlText(*url, Password::Shown), text);
+  }
+}
+
 TEST(LookalikePassword, MaskedWhereverTheAddressShows) {
   struct Case {
     const char* address;
