@@ -10,6 +10,58 @@ namespace envhatch::vault {
 
 namespace {
 
+// Where a URL text may hold a password: from after the first ":" behind "//" (or the start)
+// up to the last "@". A text that does not parse may well hold one, say with a raw "/" or
+// "#" in it, so this errs on the side of covering too much.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<Span> passwordSpan(std::string_view text) {
+  size_t start = text.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return Span{colon + 1, at};
+}
+
+
+// Quotes pieces of a URL text for error messages: a piece taken from where the text may hold
+// a password reads "xxxxx". Pieces are views into `text`; anything else is quoted as it is.
+class Masker {
+ public:
+  Masker() = default;
+  explicit Masker(std::string_view text) : text_(text), span_(passwordSpan(text)) {}
+
+  std::string quote(std::string_view piece) const {
+    return fromPassword(piece) ? std::string("\"xxxxx\"") : text::quote(piece);
+  }
+
+  // The whole text (a prefix of it, `shown`), with the password replaced.
+  std::string quoteMasked(std::string_view shown) const {
+    if (!span_) return text::quote(shown);
+    std::string masked(shown.substr(0, std::min(span_->begin, shown.size())));
+    if (span_->begin <= shown.size()) masked += "xxxxx";
+    if (span_->end < shown.size()) masked += shown.substr(span_->end);
+    return text::quote(masked);
+  }
+
+ private:
+  bool fromPassword(std::string_view piece) const {
+    if (!span_ || piece.empty()) return false;
+    const char* begin = text_.data();
+    if (piece.data() < begin || piece.data() > begin + text_.size()) return false;
+    auto offset = static_cast<size_t>(piece.data() - begin);
+    return offset < span_->end && offset + piece.size() > span_->begin;
+  }
+
+  std::string_view text_;
+  std::optional<Span> span_;
+};
+
 enum class Encoding { Path, Host, UserPassword, Fragment };
 
 bool isAlnum(char c) {
@@ -86,25 +138,26 @@ std::string escape(std::string_view value, Encoding mode) {
   return out;
 }
 
-Result<std::string> unescape(std::string_view value, Encoding mode) {
+Result<std::string> unescape(std::string_view value, Encoding mode,
+                             const Masker& masker = Masker()) {
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size();) {
     char c = value[i];
     if (c == '%') {
       if (i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) {
-        return fail("invalid URL escape " + text::quote(value.substr(i, 3)));
+        return fail("invalid URL escape " + masker.quote(value.substr(i, 3)));
       }
       // In a host name, escapes may only stand for bytes outside ASCII (and %25 for "%").
       if (mode == Encoding::Host && hexValue(value[i + 1]) < 8 && value.substr(i, 3) != "%25") {
-        return fail("invalid URL escape " + text::quote(value.substr(i, 3)));
+        return fail("invalid URL escape " + masker.quote(value.substr(i, 3)));
       }
       out.push_back(static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2])));
       i += 3;
       continue;
     }
     if (mode == Encoding::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, mode)) {
-      return fail("invalid character " + text::quote(value.substr(i, 1)) + " in host name");
+      return fail("invalid character " + masker.quote(value.substr(i, 1)) + " in host name");
     }
     out.push_back(c);
     ++i;
@@ -145,27 +198,27 @@ bool validUserinfo(std::string_view userinfo) {
   return true;
 }
 
-Result<std::string> parseHost(std::string_view host) {
+Result<std::string> parseHost(std::string_view host, const Masker& masker) {
   if (host.starts_with('[')) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return fail("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort)) {
-      return fail("invalid port " + text::quote(colonPort) + " after host");
+      return fail("invalid port " + masker.quote(colonPort) + " after host");
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) {
-      return fail("invalid port " + text::quote(colonPort) + " after host");
+      return fail("invalid port " + masker.quote(colonPort) + " after host");
     }
   }
-  return unescape(host, Encoding::Host);
+  return unescape(host, Encoding::Host, masker);
 }
 
-Result<void> parseAuthority(std::string_view authority, Url& url) {
+Result<void> parseAuthority(std::string_view authority, Url& url, const Masker& masker) {
   size_t at = authority.rfind('@');
   Result<std::string> host =
-      parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+      parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), masker);
   if (!host) return std::unexpected(host.error());
   url.host = std::move(*host);
   if (at == std::string_view::npos) return {};
@@ -173,11 +226,11 @@ Result<void> parseAuthority(std::string_view authority, Url& url) {
   if (!validUserinfo(userinfo)) return fail("net/url: invalid userinfo");
   url.hasUser = true;
   size_t colon = userinfo.find(':');
-  Result<std::string> user = unescape(userinfo.substr(0, colon), Encoding::UserPassword);
+  Result<std::string> user = unescape(userinfo.substr(0, colon), Encoding::UserPassword, masker);
   if (!user) return std::unexpected(user.error());
   url.user = std::move(*user);
   if (colon != std::string_view::npos) {
-    Result<std::string> password = unescape(userinfo.substr(colon + 1), Encoding::UserPassword);
+    Result<std::string> password = unescape(userinfo.substr(colon + 1), Encoding::UserPassword, masker);
     if (!password) return std::unexpected(password.error());
     url.password = std::move(*password);
   }
@@ -205,7 +258,7 @@ Result<std::string_view> takeScheme(std::string_view& rest) {
   return std::string_view();
 }
 
-Result<Url> parseWithoutFragment(std::string_view raw) {
+Result<Url> parseWithoutFragment(std::string_view raw, const Masker& masker) {
   if (containsControlByte(raw)) return fail("net/url: invalid control character in URL");
   Url url;
   if (raw == "*") {
@@ -242,11 +295,11 @@ Result<Url> parseWithoutFragment(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (Result<void> parsed = parseAuthority(authority, url); !parsed) {
+    if (Result<void> parsed = parseAuthority(authority, url, masker); !parsed) {
       return std::unexpected(parsed.error());
     }
   }
-  Result<std::string> path = unescape(rest, Encoding::Path);
+  Result<std::string> path = unescape(rest, Encoding::Path, masker);
   if (!path) return std::unexpected(path.error());
   url.path = std::move(*path);
   return url;
@@ -285,68 +338,20 @@ std::string resolvePath(std::string_view base, std::string_view reference) {
   return out;
 }
 
-// Where a URL text may hold a password: from after the first ":" behind "//" (or the start)
-// up to the last "@". A text that does not parse may well hold one, say with a raw "/" or
-// "#" in it, so this errs on the side of covering too much.
-struct Span {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-std::optional<Span> passwordSpan(std::string_view text) {
-  size_t start = text.find("//");
-  start = start == std::string_view::npos ? 0 : start + 2;
-  size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::nullopt;
-  size_t colon = text.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::nullopt;
-  return Span{colon + 1, at};
-}
-
-// The parser's error for `quoted` (a prefix of `text`), with no part of a password in it: the
-// password in the quoted text reads "xxxxx", and so does every quoted piece of the cause that
-// was taken from the password.
-std::unexpected<Error> parseError(std::string_view text, std::string_view quoted,
-                                  const Error& cause) {
-  std::optional<Span> span = passwordSpan(text);
-  if (!span) return fail("parse " + text::quote(quoted), cause);
-  std::string masked(quoted.substr(0, std::min(span->begin, quoted.size())));
-  if (span->begin <= quoted.size()) masked += "xxxxx";
-  if (span->end < quoted.size()) masked += quoted.substr(span->end);
-
-  std::string password = text::quote(text.substr(span->begin, span->end - span->begin));
-  std::string_view inner = std::string_view(password).substr(1, password.size() - 2);
-  std::string detail;
-  std::string_view rest = cause.text;
-  for (size_t open; (open = rest.find('"')) != std::string_view::npos;) {
-    size_t close = rest.find('"', open + 1);
-    while (close != std::string_view::npos && rest[close - 1] == '\\') {
-      close = rest.find('"', close + 1);
-    }
-    if (close == std::string_view::npos) break;
-    std::string_view piece = rest.substr(open + 1, close - open - 1);
-    std::string_view bare = piece.starts_with(':') ? piece.substr(1) : piece;
-    detail += rest.substr(0, open + 1);
-    bool fromPassword = !bare.empty() && text::contains(inner, bare);
-    detail += fromPassword ? std::string("xxxxx") : std::string(piece);
-    detail += '"';
-    rest.remove_prefix(close + 1);
-  }
-  detail += rest;
-  return fail("parse " + text::quote(masked), Error{detail});
-}
-
 }  // namespace
 
 Result<Url> parseUrl(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view withoutFragment = text.substr(0, hash);
-  Result<Url> url = parseWithoutFragment(withoutFragment);
-  if (!url) return parseError(text, withoutFragment, url.error());
+  // Every message is made with the password already masked: the text may hold one even
+  // where it does not parse, say with a raw "/" or "#" in it.
+  const Masker masker(text);
+  Result<Url> url = parseWithoutFragment(withoutFragment, masker);
+  if (!url) return fail("parse " + masker.quoteMasked(withoutFragment), url.error());
   if (hash != std::string_view::npos) {
-    if (Result<std::string> fragment = unescape(text.substr(hash + 1), Encoding::Fragment);
+    if (Result<std::string> fragment = unescape(text.substr(hash + 1), Encoding::Fragment, masker);
         !fragment) {
-      return parseError(text, text, fragment.error());
+      return fail("parse " + masker.quoteMasked(text), fragment.error());
     }
   }
   return url;
