@@ -20,11 +20,10 @@ namespace {
 constexpr int kStatuses[] = {200, 204, 301, 307, 400, 403, 404, 405, 412, 429, 500, 503};
 
 vault::Outcome makeOutcome(uint8_t statusByte, uint8_t how, std::string body) {
-  vault::Outcome outcome;
   if (how % 4 == 0) {
     // The request brought no answer at all.
-    outcome.error = Error{"Get \"http://127.0.0.1:8200/v1/secret/data/app\": connection refused"};
-    return outcome;
+    return std::unexpected(vault::SendFailure{
+        Error{"Get \"http://127.0.0.1:8200/v1/secret/data/app\": connection refused"}, {}});
   }
   vault::HttpResponse response;
   // Even bytes pick a status Vault sends, odd ones any status from 102 to 610.
@@ -35,10 +34,10 @@ vault::Outcome makeOutcome(uint8_t statusByte, uint8_t how, std::string body) {
   if (response.status < 200 || response.status > 399) {
     vault::ApiError apiError =
         vault::makeApiError("GET", "http://127.0.0.1:8200/v1/secret/data/app", response);
-    outcome.error = Error{vault::apiErrorText(apiError)};
+    return std::unexpected(
+        vault::SendFailure{Error{vault::apiErrorText(apiError)}, std::move(response)});
   }
-  outcome.response = std::move(response);
-  return outcome;
+  return response;
 }
 
 }  // namespace

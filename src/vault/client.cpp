@@ -230,15 +230,25 @@ Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
   return std::make_unique<VaultClient>(std::move(*impl));
 }
 
+namespace {
+
+// The answer that came back, whether the operation succeeded or not; nullptr when none did.
+const HttpResponse* answerOf(const Outcome& outcome) {
+  if (outcome) return &*outcome;
+  return outcome.error().response ? &*outcome.error().response : nullptr;
+}
+
+}  // namespace
+
 Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome) {
-  if (outcome.response && outcome.response->status == 404) {
+  if (const HttpResponse* answer = answerOf(outcome); answer && answer->status == 404) {
     // A 404 whose body is only white space is a login without answer, not a failure.
-    if (isBlank(outcome.response->body)) return std::nullopt;
-    Result<std::optional<VaultAnswer>> read = readAnswer(outcome.response->body);
+    if (isBlank(answer->body)) return std::nullopt;
+    Result<std::optional<VaultAnswer>> read = readAnswer(answer->body);
     if (!read) return read;
   }
-  if (outcome.error) return std::unexpected(*outcome.error);
-  return readAnswer(outcome.response->body);
+  if (!outcome) return std::unexpected(outcome.error().error);
+  return readAnswer(outcome->body);
 }
 
 Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome) {
@@ -248,21 +258,20 @@ Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome)
   auto notFound = [&] { return fail("secret not found: at " + std::string(location)); };
 
   std::optional<VaultAnswer> answer;
-  if (outcome.response && outcome.response->status == 404) {
-    if (isBlank(outcome.response->body)) return notFound();
-    Result<std::optional<VaultAnswer>> read = readAnswer(outcome.response->body);
+  if (const HttpResponse* got = answerOf(outcome); got && got->status == 404) {
+    if (isBlank(got->body)) return notFound();
+    Result<std::optional<VaultAnswer>> read = readAnswer(got->body);
     if (!read) return readFailure(read.error());
     // A 404 that still carries warnings or data (a deleted version, a wrong path) is an
     // answer; anything else means there is no secret.
-    const std::optional<VaultAnswer>& got = *read;
-    if (!got || (got->warnings.empty() && (!got->data || got->data->members.empty()))) {
+    if (!*read || ((*read)->warnings.empty() && (!(*read)->data || (*read)->data->members.empty()))) {
       return notFound();
     }
-    answer = *got;
-  } else if (outcome.error) {
-    return readFailure(*outcome.error);
+    answer = std::move(**read);
+  } else if (!outcome) {
+    return readFailure(outcome.error().error);
   } else {
-    Result<std::optional<VaultAnswer>> read = readAnswer(outcome.response->body);
+    Result<std::optional<VaultAnswer>> read = readAnswer(outcome->body);
     if (!read) return readFailure(read.error());
     if (!*read) return notFound();
     answer = std::move(**read);

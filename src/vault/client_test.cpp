@@ -330,10 +330,9 @@ TEST(VaultClient, ApiWriteSendsSortedCompactBody) {
 }
 
 Outcome outcomeOf(int status, std::string body, bool apiError) {
-  Outcome outcome;
-  outcome.response = HttpResponse{status, {}, std::move(body)};
-  if (apiError) outcome.error = Error{"API ERROR"};
-  return outcome;
+  HttpResponse response{status, {}, std::move(body)};
+  if (apiError) return std::unexpected(SendFailure{Error{"API ERROR"}, std::move(response)});
+  return response;
 }
 
 TEST(FinishKvRead, TellsSecretsFromMissingOnes) {
@@ -380,8 +379,7 @@ TEST(FinishKvRead, TellsSecretsFromMissingOnes) {
       EXPECT_EQ(secret.error().text, c.error);
     }
   }
-  Outcome transport;
-  transport.error = Error{"context deadline exceeded"};
+  Outcome transport = std::unexpected(SendFailure{Error{"context deadline exceeded"}, {}});
   EXPECT_EQ(finishKvRead("kv//data//app/", transport).error().text,
             "error encountered while reading secret at kv//data//app/: context deadline exceeded");
 }

@@ -113,7 +113,9 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
     if (settings.timeLimit < Clock::time_point::max() - start) deadline = start + settings.timeLimit;
   }
   auto remaining = [&] { return *deadline - hooks.now(); };
-  auto failed = [](std::string text) { return Outcome{std::nullopt, Error{std::move(text)}}; };
+  auto failed = [](std::string text) -> Outcome {
+    return std::unexpected(SendFailure{Error{std::move(text)}, std::nullopt});
+  };
 
   if (limiter != nullptr) {
     std::optional<nanoseconds> budget;
@@ -184,9 +186,9 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
       redirected = true;
       continue;
     }
-    if (status >= 200 && status <= 399) return Outcome{std::move(response), std::nullopt};
+    if (status >= 200 && status <= 399) return std::move(response);
     ApiError apiError = makeApiError(operation.method, shownUrl(operation, url), response);
-    return Outcome{std::move(response), Error{apiErrorText(apiError)}};
+    return std::unexpected(SendFailure{Error{apiErrorText(apiError)}, std::move(response)});
   }
 }
 

@@ -38,12 +38,15 @@ struct Operation {
   std::optional<LookalikePassword> lookalike;  // masked in every text shown
 };
 
-// What an operation brought back: the last answer when one came, and the error when the
-// operation failed. A status outside 200 to 399 gives both (the error is the API error).
-struct Outcome {
+// Why an operation failed, with the last answer when one came: a status outside 200 to 399
+// fails with the API error made from its answer.
+struct SendFailure {
+  Error error;
   std::optional<HttpResponse> response;
-  std::optional<Error> error;
 };
+
+// What an operation brought back: a success answer, or its failure.
+using Outcome = std::expected<HttpResponse, SendFailure>;
 
 using Transport = std::function<Exchange(const HttpRequest&)>;
 

@@ -76,6 +76,16 @@ struct FakeWorld {
   }
 };
 
+// The answer and the error of an outcome, as the checks below read them.
+std::optional<HttpResponse> responseOf(const Outcome& outcome) {
+  if (outcome) return *outcome;
+  return outcome.error().response;
+}
+std::optional<Error> errorOf(const Outcome& outcome) {
+  if (outcome) return std::nullopt;
+  return outcome.error().error;
+}
+
 HttpResponse status(int code, std::string body = {}, std::vector<Header> headers = {}) {
   return HttpResponse{code, std::move(headers), std::move(body)};
 }
@@ -110,10 +120,10 @@ TEST(SendOperation, RetriesWithGrowingWaitsAndGivesLastAnswer) {
   EXPECT_TRUE(world.requests[1].retried(503));
   EXPECT_FALSE(world.requests[1].retried(404));
   EXPECT_FALSE(world.requests[2].retried);
-  ASSERT_TRUE(outcome.response);
-  EXPECT_EQ(outcome.response->status, 503);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text,
+  ASSERT_TRUE(responseOf(outcome));
+  EXPECT_EQ(responseOf(outcome)->status, 503);
+  ASSERT_TRUE(errorOf(outcome));
+  EXPECT_EQ(errorOf(outcome)->text,
             "Error making API request.\n\nURL: GET http://127.0.0.1:8200/v1/kv/data/app\n"
             "Code: 503. Errors:\n\n* sealed 3");
 }
@@ -131,7 +141,7 @@ TEST(SendOperation, StopsRetryingOnFinalAnswers) {
   world.answers = {status(412), status(204)};
   Outcome outcome = world.send(readOf("http://h:1/v1/x"), SendSettings{});
   EXPECT_EQ(world.requests.size(), 2u);
-  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(errorOf(outcome));
 }
 
 TEST(SendOperation, ZeroRetriesSendsOnce) {
@@ -141,8 +151,8 @@ TEST(SendOperation, ZeroRetriesSendsOnce) {
   settings.maxRetries = 0;
   Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
   EXPECT_EQ(world.requests.size(), 1u);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_TRUE(outcome.error->text.find("Code: 503.") != std::string::npos);
+  ASSERT_TRUE(errorOf(outcome));
+  EXPECT_TRUE(errorOf(outcome)->text.find("Code: 503.") != std::string::npos);
 }
 
 TEST(SendOperation, TransportFailureNamesMethodAndUrl) {
@@ -152,9 +162,9 @@ TEST(SendOperation, TransportFailureNamesMethodAndUrl) {
   op.method = "PUT";
   Outcome outcome = world.send(op, SendSettings{});
   EXPECT_EQ(world.requests.size(), 3u);
-  EXPECT_FALSE(outcome.response);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text,
+  EXPECT_FALSE(responseOf(outcome));
+  ASSERT_TRUE(errorOf(outcome));
+  EXPECT_EQ(errorOf(outcome)->text,
             "Put \"http://user:xxxxx@127.0.0.1:1/v1/kv/data/app\": connection refused");
 }
 
@@ -163,8 +173,8 @@ TEST(SendOperation, UnsupportedSchemeFailsOnceWithoutSending) {
   Outcome outcome = world.send(readOf("ftp://h:1/v1/kv/data/app"), SendSettings{});
   EXPECT_TRUE(world.requests.empty());
   EXPECT_TRUE(world.sleeps.empty());
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text,
+  ASSERT_TRUE(errorOf(outcome));
+  EXPECT_EQ(errorOf(outcome)->text,
             "Get \"ftp://h:1/v1/kv/data/app\": unsupported protocol scheme \"ftp\"");
 }
 
@@ -176,12 +186,12 @@ TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
   SendSettings settings;
   settings.maxRetries = 0;
   Outcome outcome = world.send(readOf("https://127.0.0.1:8200/v1/kv/data/app"), settings);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text,
+  ASSERT_TRUE(errorOf(outcome));
+  EXPECT_EQ(errorOf(outcome)->text,
             std::string("Get \"https://127.0.0.1:8200/v1/kv/data/app\": tls: oversized record "
                         "received (wrong version number)") +
                 kTlsHint);
-  EXPECT_TRUE(outcome.error->text.ends_with(
+  EXPECT_TRUE(errorOf(outcome)->text.ends_with(
       "\n\n    VAULT_ADDR=http://<address> vault <command>\n\n"
       "where <address> is replaced by the actual address to the server."));
 }
@@ -193,8 +203,8 @@ TEST(SendOperation, TokenWithControlCharacterSendsNothing) {
     op.token = token;
     Outcome outcome = world.send(op, SendSettings{});
     EXPECT_TRUE(world.requests.empty());
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->text,
+    ASSERT_TRUE(errorOf(outcome));
+    EXPECT_EQ(errorOf(outcome)->text,
               "configured Vault token contains non-printable characters and cannot be used");
   }
 }
@@ -246,9 +256,9 @@ TEST(SendOperation, TimeLimitCoversAttemptsAndWaits) {
     Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
     EXPECT_EQ(world.requests.size(), c.requests);
     EXPECT_EQ(world.sleeps, c.sleeps);
-    EXPECT_FALSE(outcome.response);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->text, "context deadline exceeded");
+    EXPECT_FALSE(responseOf(outcome));
+    ASSERT_TRUE(errorOf(outcome));
+    EXPECT_EQ(errorOf(outcome)->text, "context deadline exceeded");
   }
 }
 
@@ -259,13 +269,13 @@ TEST(SendOperation, NoLimitWhenZeroOrNegative) {
   SendSettings settings;
   settings.timeLimit = -1s;
   Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
-  EXPECT_FALSE(outcome.error);
+  EXPECT_FALSE(errorOf(outcome));
   EXPECT_EQ(world.requests[0].timeout, 0ms);
 
   // A limit of hundreds of years ("200000d") must not overflow the clock.
   FakeWorld far;
   settings.timeLimit = nanoseconds::max();
-  EXPECT_FALSE(far.send(readOf("http://h:1/v1/x"), settings).error);
+  EXPECT_FALSE(errorOf(far.send(readOf("http://h:1/v1/x"), settings)));
   EXPECT_EQ(far.requests.size(), 1u);
 }
 
@@ -283,9 +293,9 @@ TEST(SendOperation, FollowsOneRedirectKeepingHostHeader) {
   EXPECT_EQ(world.requests[1].body, R"({"a":"b"})");
   EXPECT_EQ(headerOf(world.requests[1], "Host"), "vault:8200");
   // The second redirect is an answer like any other success.
-  EXPECT_FALSE(outcome.error);
-  ASSERT_TRUE(outcome.response);
-  EXPECT_EQ(outcome.response->status, 307);
+  EXPECT_FALSE(errorOf(outcome));
+  ASSERT_TRUE(responseOf(outcome));
+  EXPECT_EQ(responseOf(outcome)->status, 307);
 }
 
 TEST(SendOperation, RedirectFailures) {
@@ -308,8 +318,8 @@ TEST(SendOperation, RedirectFailures) {
     world.answers = {c.answer};
     Outcome outcome = world.send(readOf(c.address), SendSettings{});
     EXPECT_EQ(world.requests.size(), 1u);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->text, c.error);
+    ASSERT_TRUE(errorOf(outcome));
+    EXPECT_EQ(errorOf(outcome)->text, c.error);
   }
 }
 
@@ -320,14 +330,14 @@ TEST(SendOperation, RedirectsOffMakeThemAnswers) {
   settings.followRedirects = false;
   Outcome outcome = world.send(readOf("http://vault/v1/x"), settings);
   EXPECT_EQ(world.requests.size(), 1u);
-  EXPECT_FALSE(outcome.error);
-  EXPECT_EQ(outcome.response->status, 307);
+  EXPECT_FALSE(errorOf(outcome));
+  EXPECT_EQ(responseOf(outcome)->status, 307);
   // Other 3xx are never followed.
   FakeWorld other;
   other.answers = {status(308, "", {{"Location", "http://other/v1/x"}})};
   Outcome second = other.send(readOf("http://vault/v1/x"), SendSettings{});
   EXPECT_EQ(other.requests.size(), 1u);
-  EXPECT_FALSE(second.error);
+  EXPECT_FALSE(errorOf(second));
 }
 
 }  // namespace
