@@ -12,7 +12,7 @@
 #include "fuzz_check.h"
 #include "vault/answer.h"
 #include "vault/client_internal.h"
-#include "vault/sending.h"
+#include "vault/retry.h"
 
 namespace envhatch::fuzz {
 namespace {
@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body = fuzz::asText(data + 2, size - 2);
 
   vault::isBlank(body);
-  Result<std::optional<VaultAnswer>> answer = vault::readAnswer(body);
+  Result<std::optional<vault::VaultAnswer>> answer = vault::readAnswer(body);
   if (answer && *answer) {
-    Result<KvSecret> secret = vault::kvSecretFromAnswer(**answer);
+    Result<vault::KvSecret> secret = vault::kvSecretFromAnswer(**answer);
     if (secret) {
-      const VersionMetadata& metadata = secret->metadata;
+      const vault::VersionMetadata& metadata = secret->metadata;
       fuzz::check(metadata.createdTime.empty() || vault::isRfc3339(metadata.createdTime),
                   "created_time is not an RFC 3339 time");
       fuzz::check(metadata.deletionTime.empty() || vault::isRfc3339(metadata.deletionTime),
@@ -62,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const vault::Outcome outcome = fuzz::makeOutcome(data[0], data[1], std::string(body));
-  Result<KvSecret> read = vault::finishKvRead("secret/data/app", outcome);
+  Result<vault::KvSecret> read = vault::finishKvRead("secret/data/app", outcome);
   if (!read) fuzz::check(!read.error().text.empty(), "finishKvRead failed without a text");
-  Result<std::optional<VaultAnswer>> written = vault::finishWrite(outcome);
+  Result<std::optional<vault::VaultAnswer>> written = vault::finishWrite(outcome);
   if (!written) fuzz::check(!written.error().text.empty(), "finishWrite failed without a text");
   return 0;
 }

@@ -24,7 +24,7 @@ constexpr std::string_view kAppRolePrefix = "failed to authenticate with AppRole
 // The token of a login answer: "client_token" inside "auth". A missing or null member gives
 // an empty token; an answer without "auth" cannot stand for a login.
 Result<std::string> tokenOfLogin(std::string_view prefix,
-                                 const std::optional<VaultAnswer>& answer) {
+                                 const std::optional<vault::VaultAnswer>& answer) {
   if (!answer) return fail(std::string(prefix) + ": the login returned no answer");
   if (!answer->auth) return fail(std::string(prefix) + ": the login answer holds no auth");
   std::string token;
@@ -86,7 +86,7 @@ Result<std::string> lookupCliToken(const platform::Environment& environment) {
 
 std::string roleFromPath(std::string_view path) { return text::replaceAll(path, "/", "_"); }
 
-Result<std::string> loginJwt(VaultClient& client, const std::string& idToken, Settings& settings,
+Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken, Settings& settings,
                              std::ostream& notes) {
   if (settings.Role.empty()) {
     settings.Role = settings.Paths.empty() ? std::string() : roleFromPath(settings.Paths.front());
@@ -95,14 +95,14 @@ Result<std::string> loginJwt(VaultClient& client, const std::string& idToken, Se
   }
   // The ID token goes out as the client token too, so the client's token test applies to it.
   client.setToken(idToken);
-  Result<std::optional<VaultAnswer>> answer =
+  Result<std::optional<vault::VaultAnswer>> answer =
       client.apiWrite("auth/jwt/login", {{"role", settings.Role}, {"jwt", idToken}});
   if (!answer) return fail(kJwtPrefix, answer.error());
   return tokenOfLogin(kJwtPrefix, *answer);
 }
 
-Result<std::string> loginAppRole(VaultClient& client, const Settings& settings) {
-  Result<std::optional<VaultAnswer>> answer = client.apiWrite(
+Result<std::string> loginAppRole(vault::VaultClient& client, const Settings& settings) {
+  Result<std::optional<vault::VaultAnswer>> answer = client.apiWrite(
       "auth/approle/login", {{"role_id", settings.RoleID}, {"secret_id", settings.SecretID}});
   if (!answer) return fail(kAppRolePrefix, answer.error());
   return tokenOfLogin(kAppRolePrefix, *answer);

@@ -22,12 +22,12 @@ Result<std::string> parseCliTokenOutput(std::string_view output);
 // Exchanges the ID token at auth/jwt/login. An empty `settings.Role` is first derived from
 // the first path and stored back, with a note on `notes`. Leaves the client's token set to
 // the ID token. Errors begin with "failed to resolve ID token: ".
-Result<std::string> loginJwt(VaultClient& client, const std::string& idToken, Settings& settings,
+Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken, Settings& settings,
                              std::ostream& notes);
 
 // Exchanges settings.RoleID and settings.SecretID at auth/approle/login with the client's
 // token unchanged. Errors begin with "failed to authenticate with AppRole: ".
-Result<std::string> loginAppRole(VaultClient& client, const Settings& settings);
+Result<std::string> loginAppRole(vault::VaultClient& client, const Settings& settings);
 
 // The role derived from a path: every "/" replaced by "_".
 std::string roleFromPath(std::string_view path);

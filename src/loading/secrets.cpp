@@ -19,7 +19,7 @@ constexpr std::string_view kPathsRequired =
     "or in .ovix.json config file";
 
 // Runs the method that chooseTokenSource picks.
-Result<std::string> obtainToken(VaultClient& client, Settings& settings,
+Result<std::string> obtainToken(vault::VaultClient& client, Settings& settings,
                                 const platform::Environment& environment, std::ostream& notes) {
   switch (chooseTokenSource(settings, environment)) {
     case TokenSource::VaultProgram:
@@ -81,7 +81,7 @@ Result<SecretEnv> getSecrets(Settings& settings, const platform::Environment& en
   // Blank entries count here; they are skipped when the secrets are read.
   if (settings.Paths.empty()) return fail(std::string(kPathsRequired));
 
-  Result<std::unique_ptr<VaultClient>> client = newVaultClient(environment);
+  Result<std::unique_ptr<vault::VaultClient>> client = vault::newVaultClient(environment);
   if (!client) return fail("failed to create Vault client", client.error());
 
   Result<std::string> token = obtainToken(**client, settings, environment, notes);
@@ -92,7 +92,7 @@ Result<SecretEnv> getSecrets(Settings& settings, const platform::Environment& en
   for (const std::string& entry : settings.Paths) {
     const std::string path(text::trimSpace(entry));
     if (path.empty()) continue;
-    Result<KvSecret> secret = (*client)->readKvSecret(settings.Engine, path);
+    Result<vault::KvSecret> secret = (*client)->readKvSecret(settings.Engine, path);
     if (!secret) return fail("failed to read secrets from path " + path, secret.error());
     if (!secret->data) return fail("no secrets found at path: " + path);
     mergeSecret(secrets, *secret->data);

@@ -11,76 +11,74 @@
 #include "vault/client_internal.h"
 #include "vault/connection.h"
 #include "vault/http.h"
-#include "vault/parse.h"
-#include "vault/sending.h"
+#include "vault/env_values.h"
+#include "vault/retry.h"
 #include "vault/tls.h"
 #include "vault/url.h"
 
-namespace envhatch {
-
-using vault::Outcome;
+namespace envhatch::vault {
 
 struct VaultClient::Impl {
   platform::Environment environment;  // VAULT_WRAP_TTL is looked up for every request
-  vault::SendSettings send;
-  vault::ConnectionSettings connection;
-  vault::Url address;
+  SendSettings send;
+  ConnectionSettings connection;
+  Url address;
   std::optional<std::string> unixSocket;
-  std::optional<vault::LookalikePassword> lookalike;
+  std::optional<LookalikePassword> lookalike;
   bool srvLookup = false;
-  std::optional<vault::RateLimit> rateLimit;
+  std::optional<RateLimit> rateLimit;
   std::string nameSpace;
   ClientHooks hooks;
-  std::unique_ptr<vault::HttpSession> session;  // absent when a transport was given
-  vault::Transport transport;
+  std::unique_ptr<HttpSession> session;  // absent when a transport was given
+  Transport transport;
 
   mutable std::shared_mutex lock;  // guards token
   std::string token;
 
   mutable std::mutex limiterLock;  // guards limiter
-  mutable std::optional<vault::RateLimiter> limiter;
+  mutable std::optional<RateLimiter> limiter;
 
-  vault::Operation operation(std::string method, std::string_view apiPath) const;
-  Outcome run(const vault::Operation& operation) const;
+  Operation operation(std::string method, std::string_view apiPath) const;
+  Outcome run(const Operation& operation) const;
 };
 
-vault::Operation VaultClient::Impl::operation(std::string method,
+Operation VaultClient::Impl::operation(std::string method,
                                               std::string_view apiPath) const {
-  vault::Operation op;
+  Operation op;
   op.method = std::move(method);
   op.url = address;
   op.url.opaque.clear();
   op.url.rawQuery.clear();
-  op.url.path = vault::joinPath(address.path, "/v1/" + std::string(apiPath));
+  op.url.path = joinPath(address.path, "/v1/" + std::string(apiPath));
   op.host = address.host;
   op.unixSocket = unixSocket;
   op.lookalike = lookalike;
-  if (srvLookup && !unixSocket && vault::urlPort(address).empty()) {
+  if (srvLookup && !unixSocket && urlPort(address).empty()) {
     // The Host header keeps naming the address; only the connection goes to the target.
-    auto records = hooks.lookupSrv("_http._tcp." + std::string(vault::urlHostname(address)));
+    auto records = hooks.lookupSrv("_http._tcp." + std::string(urlHostname(address)));
     if (records && !records->empty()) {
-      platform::SrvRecord first = vault::orderSrvRecords(std::move(*records), hooks.random).front();
+      platform::SrvRecord first = orderSrvRecords(std::move(*records), hooks.random).front();
       // A target of "." says that the service is not offered there.
       if (!first.target.empty()) {
-        op.url.host = vault::joinHostPort(first.target, std::to_string(first.port));
+        op.url.host = joinHostPort(first.target, std::to_string(first.port));
       }
     }
   }
-  op.headers.push_back(vault::Header{"X-Vault-Request", "true"});
-  if (!nameSpace.empty()) op.headers.push_back(vault::Header{"X-Vault-Namespace", nameSpace});
+  op.headers.push_back(Header{"X-Vault-Request", "true"});
+  if (!nameSpace.empty()) op.headers.push_back(Header{"X-Vault-Namespace", nameSpace});
   if (std::string wrapTtl = environment.get("VAULT_WRAP_TTL"); !wrapTtl.empty()) {
-    op.headers.push_back(vault::Header{"X-Vault-Wrap-TTL", wrapTtl});
+    op.headers.push_back(Header{"X-Vault-Wrap-TTL", wrapTtl});
   }
   std::shared_lock guard(lock);
   op.token = token;
   return op;
 }
 
-Outcome VaultClient::Impl::run(const vault::Operation& op) const {
-  if (!rateLimit) return vault::sendOperation(op, send, hooks, transport);
+Outcome VaultClient::Impl::run(const Operation& op) const {
+  if (!rateLimit) return sendOperation(op, send, hooks, transport);
   std::lock_guard guard(limiterLock);
   if (!limiter) limiter.emplace(*rateLimit, hooks.now());
-  return vault::sendOperation(op, send, hooks, transport, &*limiter);
+  return sendOperation(op, send, hooks, transport, &*limiter);
 }
 
 VaultClient::VaultClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,17 +93,15 @@ Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
     std::string_view path, const std::map<std::string, std::string>& body) {
   std::vector<json::Member> members;
   for (const auto& [name, value] : body) members.push_back(json::Member{name, json::makeString(value)});
-  vault::Operation op = impl_->operation("PUT", path);
+  Operation op = impl_->operation("PUT", path);
   op.body = json::write(json::makeObject(std::move(members)));
-  return vault::finishWrite(impl_->run(op));
+  return finishWrite(impl_->run(op));
 }
 
 Result<KvSecret> VaultClient::readKvSecret(std::string_view mount, std::string_view path) {
   std::string location = std::string(mount) + "/data/" + std::string(path);
-  return vault::finishKvRead(location, impl_->run(impl_->operation("GET", location)));
+  return finishKvRead(location, impl_->run(impl_->operation("GET", location)));
 }
-
-namespace vault {
 
 namespace {
 
@@ -281,20 +277,18 @@ Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome)
   return secret;
 }
 
-}  // namespace vault
-
 Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment& environment,
                                                     ClientHooks hooks) {
-  Result<std::unique_ptr<VaultClient::Impl>> impl = vault::configure(environment);
+  Result<std::unique_ptr<VaultClient::Impl>> impl = configure(environment);
   if (!impl) return std::unexpected(impl.error());
-  Result<std::unique_ptr<vault::HttpSession>> session =
-      vault::HttpSession::create((*impl)->connection);
-  if (!session) return vault::configurationError(session.error().text);
-  (*impl)->hooks = vault::completeHooks(std::move(hooks));
+  Result<std::unique_ptr<HttpSession>> session =
+      HttpSession::create((*impl)->connection);
+  if (!session) return configurationError(session.error().text);
+  (*impl)->hooks = completeHooks(std::move(hooks));
   (*impl)->session = std::move(*session);
-  vault::HttpSession* raw = (*impl)->session.get();
-  (*impl)->transport = [raw](const vault::HttpRequest& request) { return raw->send(request); };
+  HttpSession* raw = (*impl)->session.get();
+  (*impl)->transport = [raw](const HttpRequest& request) { return raw->send(request); };
   return std::make_unique<VaultClient>(std::move(*impl));
 }
 
-}  // namespace envhatch
+}  // namespace envhatch::vault

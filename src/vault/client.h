@@ -14,7 +14,7 @@
 #include "support/error.h"
 #include "support/json.h"
 
-namespace envhatch {
+namespace envhatch::vault {
 
 // The decoded envelope of a Vault answer. Member names match without regard to case.
 struct VaultAnswer {
@@ -79,4 +79,4 @@ class VaultClient {
 Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment& environment,
                                                     ClientHooks hooks = {});
 
-}  // namespace envhatch
+}  // namespace envhatch::vault

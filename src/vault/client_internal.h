@@ -9,7 +9,7 @@
 #include "platform/environment.h"
 #include "support/error.h"
 #include "vault/client.h"
-#include "vault/sending.h"
+#include "vault/retry.h"
 
 namespace envhatch::vault {
 

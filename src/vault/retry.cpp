@@ -1,4 +1,4 @@
-#include "vault/sending.h"
+#include "vault/retry.h"
 
 #include <utility>
 

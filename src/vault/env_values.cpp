@@ -1,4 +1,4 @@
-#include "vault/parse.h"
+#include "vault/env_values.h"
 
 #include <limits>
 #include <string>
