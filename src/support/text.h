@@ -7,12 +7,12 @@
 
 namespace envhatch::text {
 
-// Double-quoted with backslash escapes, as a Go-style %q writes it: \" \\ \n \t \r \a \b
-// \f \v, other control characters and invalid UTF-8 as \x.. / \u.... / \U........;
+// Double-quoted with backslash escapes: \" \\ \n \t \r \a \b \f \v; other control
+// characters and invalid UTF-8 as \x.. (a byte) / \u.... / \U........ (a character);
 // printable Unicode is kept as it is.
 std::string quote(std::string_view value);
 
-// A single character quoted in single quotes ('v'), as %q writes a rune.
+// A single character in single quotes ('v'), escaped as quote() escapes ('\'' for a quote).
 std::string quoteRune(char32_t rune);
 
 // Back-quoted when it holds no back quote and no control character, else quote().

@@ -12,8 +12,8 @@ namespace envhatch::vault {
 // text is the caller's to write; this one only tells that the value is not a boolean.
 Result<bool> parseBool(std::string_view value);
 
-// A decimal integer from 0 to 4294967295. Errors read like
-// strconv.ParseUint: parsing "abc": invalid syntax / ...: value out of range.
+// A decimal integer from 0 to 4294967295. The error names the value and the fault:
+// 'strconv.ParseUint: parsing "abc": invalid syntax', or '...: value out of range'.
 Result<std::uint32_t> parseUint32(std::string_view value);
 
 // A duration: a decimal integer of seconds, a decimal integer followed by "d" (days), or a
