@@ -18,50 +18,6 @@ namespace envhatch::json {
 
 namespace {
 
-// Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD.
-std::string sanitizeUtf8(const char* data, size_t length) {
-  std::string out;
-  out.reserve(length);
-  size_t i = 0;
-  while (i < length) {
-    auto byte = static_cast<unsigned char>(data[i]);
-    size_t width = 0;
-    char32_t min = 0;
-    if (byte < 0x80) {
-      out.push_back(data[i++]);
-      continue;
-    }
-    if (byte >= 0xC2 && byte <= 0xDF) {
-      width = 2;
-      min = 0x80;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      width = 3;
-      min = 0x800;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      width = 4;
-      min = 0x10000;
-    }
-    bool valid = width != 0 && i + width <= length;
-    char32_t rune = width == 2 ? byte & 0x1F : width == 3 ? byte & 0x0F : byte & 0x07;
-    for (size_t k = 1; valid && k < width; ++k) {
-      auto next = static_cast<unsigned char>(data[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      rune = (rune << 6) | (next & 0x3F);
-    }
-    if (valid && (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(data + i, width);
-      i += width;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHexDigit(char c) {
@@ -193,11 +149,11 @@ class Builder {
     return add(std::move(v));
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
-    return add(makeString(sanitizeUtf8(str, length)));
+    return add(makeString(text::toValidUtf8(std::string_view(str, length))));
   }
   bool StartObject() { return open(Value::Kind::Object); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    pendingNames_.push_back(sanitizeUtf8(str, length));
+    pendingNames_.push_back(text::toValidUtf8(std::string_view(str, length)));
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -391,220 +347,10 @@ Result<Value> read(std::string_view document, bool firstOnly) {
   }
 }
 
-void writeString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void writeScalar(std::string& out, const Value& value) {
-  switch (value.kind) {
-    case Value::Kind::Null: out.append("null"); break;
-    case Value::Kind::Bool: out.append(value.boolean ? "true" : "false"); break;
-    case Value::Kind::Number: out.append(value.text); break;
-    case Value::Kind::String: writeString(out, value.text); break;
-    case Value::Kind::Array:
-    case Value::Kind::Object: break;
-  }
-}
-
-// One array or object being written: its elements in writing order and how many are done.
-struct Open {
-  const Value* value;
-  std::vector<const Member*> sorted;  // Object: members in ascending name order
-  size_t next = 0;
-};
-
-Open openContainer(std::string& out, const Value& value) {
-  Open open{&value, {}, 0};
-  if (value.kind == Value::Kind::Array) {
-    out.push_back('[');
-    return open;
-  }
-  open.sorted.reserve(value.members.size());
-  for (const Member& m : value.members) open.sorted.push_back(&m);
-  std::stable_sort(open.sorted.begin(), open.sorted.end(),
-                   [](const Member* a, const Member* b) { return a->name < b->name; });
-  out.push_back('{');
-  return open;
-}
-
-void writeValue(std::string& out, const Value& root) {
-  auto isContainer = [](const Value& v) {
-    return v.kind == Value::Kind::Array || v.kind == Value::Kind::Object;
-  };
-  if (!isContainer(root)) {
-    writeScalar(out, root);
-    return;
-  }
-  std::vector<Open> stack;
-  stack.push_back(openContainer(out, root));
-  while (!stack.empty()) {
-    Open& top = stack.back();
-    bool isArray = top.value->kind == Value::Kind::Array;
-    size_t count = isArray ? top.value->items.size() : top.sorted.size();
-    if (top.next == count) {
-      out.push_back(isArray ? ']' : '}');
-      stack.pop_back();
-      continue;
-    }
-    if (top.next > 0) out.push_back(',');
-    const Value* element;
-    if (isArray) {
-      element = &top.value->items[top.next];
-    } else {
-      writeString(out, top.sorted[top.next]->name);
-      out.push_back(':');
-      element = &top.sorted[top.next]->value;
-    }
-    ++top.next;
-    if (isContainer(*element)) {
-      stack.push_back(openContainer(out, *element));  // `top` is not used after this
-    } else {
-      writeScalar(out, *element);
-    }
-  }
-}
-
 }  // namespace
 
 Result<Value> parse(std::string_view document) { return read(document, false); }
 
 Result<Value> parseFirst(std::string_view document) { return read(document, true); }
-
-std::string write(const Value& value) {
-  std::string out;
-  writeValue(out, value);
-  return out;
-}
-
-const Value* findMember(const Value& object, std::string_view name) {
-  if (object.kind != Value::Kind::Object) return nullptr;
-  const Value* found = nullptr;
-  for (const Member& member : object.members) {
-    if (text::equalFold(member.name, name)) found = &member.value;
-  }
-  return found;
-}
-
-std::string_view kindName(Value::Kind kind) {
-  switch (kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Number: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
-  }
-  return "null";
-}
-
-namespace {
-
-// The value without its elements.
-Value shallowCopy(const Value& value) {
-  Value copy;
-  copy.kind = value.kind;
-  copy.boolean = value.boolean;
-  copy.text = value.text;
-  return copy;
-}
-
-}  // namespace
-
-Value::Value(const Value& other)
-    : kind(other.kind), boolean(other.boolean), text(other.text) {
-  // Pairs of a source and the copy whose elements are still to be made.
-  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
-  while (!pending.empty()) {
-    auto [from, to] = pending.back();
-    pending.pop_back();
-    // Reserved first, so that the addresses handed on below stay valid.
-    to->items.reserve(from->items.size());
-    to->members.reserve(from->members.size());
-    for (const Value& item : from->items) to->items.push_back(shallowCopy(item));
-    for (const Member& member : from->members) {
-      to->members.push_back(Member{member.name, shallowCopy(member.value)});
-    }
-    for (size_t i = 0; i < from->items.size(); ++i) {
-      pending.emplace_back(&from->items[i], &to->items[i]);
-    }
-    for (size_t i = 0; i < from->members.size(); ++i) {
-      pending.emplace_back(&from->members[i].value, &to->members[i].value);
-    }
-  }
-}
-
-Value& Value::operator=(const Value& other) {
-  if (this != &other) *this = Value(other);
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  // The old elements go through the destructor below, which does not recurse.
-  Value old(std::move(*this));
-  kind = other.kind;
-  boolean = other.boolean;
-  text = std::move(other.text);
-  items = std::move(other.items);
-  members = std::move(other.members);
-  return *this;
-}
-
-Value::~Value() {
-  if (items.empty() && members.empty()) return;
-  // Elements are moved out onto a list of our own before they are destroyed, so that each
-  // one is freed with its elements already gone.
-  std::vector<Value> pending;
-  auto takeElements = [&pending](Value& value) {
-    for (Value& item : value.items) pending.push_back(std::move(item));
-    for (Member& member : value.members) pending.push_back(std::move(member.value));
-    value.items.clear();
-    value.members.clear();
-  };
-  // Without memory for that list the rest is freed the ordinary way, element by element.
-  try {
-    takeElements(*this);
-    while (!pending.empty()) {
-      Value last = std::move(pending.back());
-      pending.pop_back();
-      takeElements(last);
-    }
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-Value makeString(std::string text) {
-  Value v;
-  v.kind = Value::Kind::String;
-  v.text = std::move(text);
-  return v;
-}
-
-Value makeObject(std::vector<Member> members) {
-  Value v;
-  v.kind = Value::Kind::Object;
-  v.members = std::move(members);
-  return v;
-}
 
 }  // namespace envhatch::json

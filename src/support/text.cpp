@@ -205,6 +205,19 @@ std::string_view trimSpace(std::string_view value) {
   return value.substr(begin, end - begin);
 }
 
+std::string toValidUtf8(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0, width = 0; i < value.size(); i += width) {
+    if (decode(value, i, width) < 0) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(value.substr(i, width));
+    }
+  }
+  return out;
+}
+
 std::string escapeControls(std::string_view value) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

@@ -37,6 +37,9 @@ std::string_view trimSpace(std::string_view value);
 // the ASCII space. Invalid UTF-8 is not printable.
 bool isPrintable(std::string_view value);
 
+// The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string toValidUtf8(std::string_view value);
+
 // The text with every control character but line feed and tab written as an escape: \x1b for
 // the C0 controls and DEL, \u009b for the C1 controls, so that a text from outside cannot
 // steer the terminal it is shown on. Invalid UTF-8 bytes pass unchanged.
