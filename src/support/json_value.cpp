@@ -1,8 +1,8 @@
+#include "support/json.h"
+
 #include <new>
 #include <utility>
 #include <vector>
-
-#include "support/json.h"
 #include "support/text.h"
 
 namespace envhatch::json {

@@ -1,8 +1,8 @@
+#include "support/json.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "support/json.h"
 
 // The writer: compact JSON, walked with a stack of its own so that any nesting the reader
 // accepts can be written back.
