@@ -24,6 +24,26 @@ __@FUNC@_debug() {
     printf '%s\n' "$*" >>"$BASH_COMP_DEBUG_FILE"
 }
 
+# Logs the words of a request; a log is easily shared, so the value of --secret-id is
+# written as ***.
+__@FUNC@_debug_request() {
+    [[ -n ${BASH_COMP_DEBUG_FILE-} ]] || return 0
+    local -a shown=()
+    local word hide=0
+    for word in "$@"; do
+        if (( hide )); then
+            word='***'
+            hide=0
+        elif [[ $word == --secret-id ]]; then
+            hide=1
+        elif [[ $word == --secret-id=* ]]; then
+            word='--secret-id=***'
+        fi
+        shown+=("$word")
+    done
+    __@FUNC@_debug "asking: ${shown[*]}"
+}
+
 # Adds the lines that a command prints to COMPREPLY.
 __@FUNC@_reply_from() {
     local item
@@ -61,7 +81,7 @@ __@FUNC@_fill() {
 
     local program=${words[0]}
     local -a request=("${words[@]:1:cword-1}" "$cur")
-    __@FUNC@_debug "asking: $program @REQUEST@ ${request[*]}"
+    __@FUNC@_debug_request "$program" @REQUEST@ "${request[@]}"
 
     local -a answer=()
     local line
@@ -155,12 +175,32 @@ __@FUNC@_debug() {
     print -r -- "$*" >>"$BASH_COMP_DEBUG_FILE"
 }
 
+# Logs the words of a request; a log is easily shared, so the value of --secret-id is
+# written as ***.
+__@FUNC@_debug_request() {
+    [[ -n ${BASH_COMP_DEBUG_FILE-} ]] || return 0
+    local -a shown
+    local word hide=0
+    for word in "$@"; do
+        if (( hide )); then
+            word='***'
+            hide=0
+        elif [[ $word == --secret-id ]]; then
+            hide=1
+        elif [[ $word == --secret-id=* ]]; then
+            word='--secret-id=***'
+        fi
+        shown+=("$word")
+    done
+    __@FUNC@_debug "asking: ${shown[*]}"
+}
+
 _@FUNC@() {
     local -a request answer candidates displays suffix
     local line word directive=0 width=0 described=0
 
     request=("${(@Q)words[2,CURRENT-1]}" "${(Q)PREFIX}")
-    __@FUNC@_debug "asking: ${(Q)words[1]} @REQUEST@ ${request[*]}"
+    __@FUNC@_debug_request "${(Q)words[1]}" @REQUEST@ "${request[@]}"
     answer=("${(@f)$("${(Q)words[1]}" @REQUEST@ "${request[@]}" 2>/dev/null)}")
     if [[ ${answer[-1]} == :<-> ]]; then
         directive=${answer[-1]#:}
@@ -248,6 +288,26 @@ function __@FUNC@_debug
     printf '%s\n' "$argv" >>"$BASH_COMP_DEBUG_FILE"
 end
 
+# Logs the words of a request; a log is easily shared, so the value of --secret-id is
+# written as ***.
+function __@FUNC@_debug_request
+    test -n "$BASH_COMP_DEBUG_FILE"; or return 0
+    set -l shown
+    set -l hide 0
+    for word in $argv
+        if test $hide -eq 1
+            set word '***'
+            set hide 0
+        else if string match -q -- --secret-id "$word"
+            set hide 1
+        else if string match -q -- '--secret-id=*' "$word"
+            set word '--secret-id=***'
+        end
+        set -a shown "$word"
+    end
+    __@FUNC@_debug "asking: $shown"
+end
+
 # Fish's own file-name completion of the token $argv[1] (with "~", variables and
 # "--option=" prefixes handled by fish), without descriptions. Directories end in "/".
 function __@FUNC@_files
@@ -262,7 +322,7 @@ function __@FUNC@_prepare
     set -l current (commandline -ct)
     set -l program $tokens[1]
     set -l request $tokens[2..-1] "$current"
-    __@FUNC@_debug "asking: $program @REQUEST@ $request"
+    __@FUNC@_debug_request $program @REQUEST@ $request
 
     set -l answer ($program @REQUEST@ $request 2>/dev/null)
     set -l directive 0
@@ -342,6 +402,27 @@ function __@FUNC@_debug {
     }
 }
 
+# Logs the words of a request; a log is easily shared, so the value of --secret-id is
+# written as ***.
+function __@FUNC@_debug_request {
+    if (-not $env:BASH_COMP_DEBUG_FILE) { return }
+    $hide = $false
+    $shown = @(foreach ($word in $args) {
+        if ($hide) {
+            '***'
+            $hide = $false
+        } elseif ($word -ceq '--secret-id') {
+            $word
+            $hide = $true
+        } elseif ($word -clike '--secret-id=*') {
+            '--secret-id=***'
+        } else {
+            $word
+        }
+    })
+    __@FUNC@_debug "asking: $shown"
+}
+
 Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
 
@@ -362,7 +443,7 @@ Register-ArgumentCompleter -Native -CommandName '@PROGRAM@' -ScriptBlock {
     if ($legacy) {
         $request = @($request | ForEach-Object { if ($_ -eq '') { '""' } else { $_ } })
     }
-    __@FUNC@_debug "asking: $program @REQUEST@ $request"
+    __@FUNC@_debug_request $program @REQUEST@ @request
 
     $answer = @(& $program @REQUEST@ @request 2>$null)
     $directive = 0

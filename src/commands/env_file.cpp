@@ -11,20 +11,34 @@ std::string envFileLine(std::string_view name, std::string_view value, Quoting q
   return std::string(name) + "=\"" + escaped + "\"\n";
 }
 
+bool isEnvFileName(std::string_view name) {
+  // A line break would end the line early and let the rest of the name write lines of its
+  // own; "=" would move where the value starts; a leading "#" turns the line into a comment;
+  // NUL ends the name early for readers written in C.
+  constexpr std::string_view kBreaking("\n\r=\0", 4);
+  return !name.empty() && name.front() != '#' && name.find_first_of(kBreaking) == name.npos;
+}
+
 Result<> runEnvFile(Settings& settings, const platform::Environment& environment,
                     Quoting quoting, std::ostream& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());
 
-  Result<platform::OutputFile> file = platform::OutputFile::create(".env");
-  if (!file) return fail("failed to create .env file", file.error());
-  // One write per line, so that a failure leaves whole lines behind it.
+  std::string content;
   for (const auto& [name, value] : *secrets) {
-    Result<> written = file->write(envFileLine(name, value, quoting));
-    if (!written) return fail("failed to write .env file", written.error());
+    if (!isEnvFileName(name)) continue;
+    content += envFileLine(name, value, quoting);
   }
-  Result<> closed = file->close();
-  if (!closed) return fail("failed to write .env file", closed.error());
+  // The old file stays whole until the new one is complete on the disk, and is never
+  // written through a link.
+  Result<platform::FileReplacement> file = platform::FileReplacement::begin(".env");
+  if (!file) return fail("failed to create .env file", file.error());
+  if (Result<> written = file->write(content); !written) {
+    return fail("failed to write .env file", written.error());
+  }
+  if (Result<> committed = file->commit(); !committed) {
+    return fail("failed to write .env file", committed.error());
+  }
   return {};
 }
 

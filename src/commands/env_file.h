@@ -16,7 +16,12 @@ enum class Quoting { Double, None };
 // NAME=value\n unchanged.
 std::string envFileLine(std::string_view name, std::string_view value, Quoting quoting);
 
-// The env subcommand: loads the secrets and writes .env in the current directory.
+// False for a name that would break its .env line or the lines after it: empty, starting
+// with "#", or holding a line feed, a carriage return, "=" or NUL.
+bool isEnvFileName(std::string_view name);
+
+// The env subcommand: loads the secrets and replaces .env in the current directory with one
+// line per name that isEnvFileName accepts.
 Result<> runEnvFile(Settings& settings, const platform::Environment& environment,
                     Quoting quoting, std::ostream& err);
 

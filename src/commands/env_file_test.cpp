@@ -30,5 +30,28 @@ TEST(EnvFileLine, QuotedAndUnquotedForms) {
   }
 }
 
+TEST(EnvFileName, LeavesOutNamesThatWouldBreakTheirLine) {
+  struct Case {
+    const char* what;
+    std::string name;
+    bool written;
+  };
+  const Case cases[] = {
+      {"shell name", "DB_USER", true},
+      {"not a shell name but harmless", "APP.KEY-1 x\t\xC3\xA9", true},
+      {"hash after the start", "A#B", true},
+      {"line feed", "A\nLD_PRELOAD", false},
+      {"carriage return", "A\rB", false},
+      {"equals sign", "A=B", false},
+      {"NUL", std::string("A\0B", 3), false},
+      {"comment", "#A", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(isEnvFileName(c.name), c.written);
+  }
+}
+
 }  // namespace
 }  // namespace envhatch

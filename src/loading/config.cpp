@@ -9,6 +9,9 @@ namespace envhatch {
 namespace {
 
 constexpr std::string_view kFileName = ".ovix.json";
+// Far more than any project file needs; a bigger one is a mistake or a trap, and reading it
+// whole would cost memory in proportion.
+constexpr size_t kMaxFileBytes = 1024 * 1024;
 
 using Kind = json::Value::Kind;
 
@@ -94,10 +97,23 @@ Result<std::optional<Config>> loadConfigFrom(const std::filesystem::path& direct
   while (current.size() > 1 && current.ends_with('/')) current.pop_back();
   for (;;) {
     const std::string file = joinFileName(current);
-    Result<std::optional<std::string>> contents = platform::readFile(file);
-    if (!contents) return fail("failed to read config file", contents.error());
-    if (*contents) {
-      Result<Config> config = parseConfig(**contents);
+    Result<std::optional<platform::RegularFile>> found =
+        platform::readRegularFile(file, kMaxFileBytes);
+    if (!found) return fail("failed to read config file", found.error());
+    if (*found) {
+      // The file picks which secrets are read and where they go, and the walk reaches shared
+      // directories such as /tmp: a file that another user could have written or put there
+      // is refused rather than passed over, so that nobody is left wondering which file won.
+      if ((*found)->writableByOthers) {
+        return fail("failed to read config file: " + file +
+                    " is writable by other users; not reading it");
+      }
+      if (!(*found)->plantedPath.empty()) {
+        return fail("failed to read config file: " + (*found)->plantedPath +
+                    " belongs to another user and is in a directory that other users can "
+                    "write; not reading it");
+      }
+      Result<Config> config = parseConfig((*found)->content);
       if (!config) return fail("failed to parse config file", config.error());
       return std::optional<Config>(std::move(*config));
     }

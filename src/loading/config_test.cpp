@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace envhatch {
@@ -119,6 +120,8 @@ class ConfigDiscovery : public ::testing::Test {
     std::filesystem::path file = root_ / relative;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << contents;
+    // Fixed, so that the umask of whoever runs the tests cannot make it writable by others.
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
   }
   std::filesystem::path dir(const std::string& relative) {
     std::filesystem::create_directories(root_ / relative);
@@ -193,12 +196,134 @@ TEST_F(ConfigDiscovery, DanglingLinkCountsAsMissing) {
   EXPECT_EQ((*config)->Secrets.Path, "outer");
 }
 
-TEST_F(ConfigDiscovery, DirectoryInPlaceOfFileIsAReadError) {
-  dir("a/.ovix.json");
-  Result<std::optional<Config>> config = loadConfigFrom(dir("a"));
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().text, "failed to read config file: read " +
-                                     (root_ / "a/.ovix.json").string() + ": is a directory");
+TEST_F(ConfigDiscovery, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const std::string file = (root_ / "a/.ovix.json").string();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // empty: read and parsed
+  };
+  const Case cases[] = {
+      {"directory", [&] { dir("a/.ovix.json"); }, file + " is not a regular file"},
+      // Opening a FIFO that nobody writes would wait for ever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo((dir("a") / ".ovix.json").c_str(), 0644), 0); },
+       file + " is not a regular file"},
+      {"sparse file of 2 GiB",
+       [&] {
+         write("a/.ovix.json", "{}");
+         std::filesystem::resize_file(file, 2ull << 30);
+       },
+       file + " is larger than 1 MiB"},
+      {"one byte too large", [&] { write("a/.ovix.json", "{}" + std::string(1 << 20, ' ')); },
+       file + " is larger than 1 MiB"},
+      {"exactly 1 MiB", [&] { write("a/.ovix.json", "{}" + std::string((1 << 20) - 2, ' ')); }, ""},
+      {"link to a regular file",
+       [&] {
+         write("shared.json", "{}");
+         std::filesystem::create_symlink("../shared.json", dir("a") / ".ovix.json");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    c.make();
+    Result<std::optional<Config>> config = loadConfigFrom(dir("a/b"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(config) << config.error().text;
+      EXPECT_TRUE(*config);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().text, "failed to read config file: " + c.error);
+    }
+  }
+}
+
+// Files and links that another user could have written or put in place. Giving a file to
+// another user takes a privileged user, as in CI; elsewhere only the cases that need no other
+// user run.
+TEST_F(ConfigDiscovery, RefusesFilesThatOtherUsersCouldHaveChosen) {
+  const bool privileged = ::geteuid() == 0;
+  constexpr uid_t kOther = 1000;
+  auto giveAway = [](const std::filesystem::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0) << path;
+  };
+  // Like /tmp: anyone may add entries; the sticky bit only keeps them from removing ours.
+  auto shared = [&](const std::string& relative) {
+    std::filesystem::permissions(dir(relative), std::filesystem::perms(01777));
+  };
+  const std::string planted =
+      " belongs to another user and is in a directory that other users can write; not reading "
+      "it";
+  struct Case {
+    const char* what;
+    bool needsPrivilege;
+    std::function<void()> make;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"own file writable by others", false,
+       [&] {
+         write("tmp/.ovix.json", "{}");
+         std::filesystem::permissions(root_ / "tmp/.ovix.json", std::filesystem::perms(0666));
+       },
+       (root_ / "tmp/.ovix.json").string() + " is writable by other users; not reading it"},
+      {"own file in a shared directory", false,
+       [&] {
+         shared("tmp");
+         write("tmp/.ovix.json", "{}");
+       },
+       ""},
+      {"other user's file in a shared directory", true,
+       [&] {
+         shared("tmp");
+         write("tmp/.ovix.json", "{}");
+         giveAway(root_ / "tmp/.ovix.json");
+       },
+       (root_ / "tmp/.ovix.json").string() + planted},
+      {"other user's link in a shared directory to an own file", true,
+       [&] {
+         shared("tmp");
+         write("mine.json", "{}");
+         std::filesystem::create_symlink(root_ / "mine.json", root_ / "tmp/.ovix.json");
+         giveAway(root_ / "tmp/.ovix.json");
+       },
+       (root_ / "tmp/.ovix.json").string() + planted},
+      {"own link to another user's file in a shared directory", true,
+       [&] {
+         shared("drop");
+         write("drop/x.json", "{}");
+         giveAway(root_ / "drop/x.json");
+         std::filesystem::create_symlink(root_ / "drop/x.json", root_ / "tmp/.ovix.json");
+       },
+       (root_ / "drop/x.json").string() + planted},
+      // A container's root user working in a checkout that belongs to the developer.
+      {"other user's checkout that only its owner writes", true,
+       [&] {
+         write("tmp/.ovix.json", "{}");
+         giveAway(root_ / "tmp/.ovix.json");
+         giveAway(root_ / "tmp");
+         giveAway(root_ / "tmp/b");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsPrivilege && !privileged) continue;
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "tmp/b");
+    c.make();
+    Result<std::optional<Config>> config = loadConfigFrom(root_ / "tmp/b");
+    if (c.error.empty()) {
+      ASSERT_TRUE(config) << config.error().text;
+      EXPECT_TRUE(*config);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().text, "failed to read config file: " + c.error);
+    }
+  }
+  if (!privileged) GTEST_SKIP() << "the cases with another user's files need root";
 }
 
 }  // namespace

@@ -17,6 +17,24 @@ std::string systemErrorText(int errorNumber);
 // path, does not exist. Other failures read "open PATH: <reason>" or "read PATH: <reason>".
 Result<std::optional<std::string>> readFile(const std::string& path);
 
+// A regular file's content, with what tells whether another user could have chosen it.
+struct RegularFile {
+  std::string content;
+  // Any user may write the file (the file a symbolic link leads to, when the name is one).
+  bool writableByOthers = false;
+  // A name on the way to the file (`path` itself, or the file a symbolic link leads to) that
+  // belongs to another user and sits in a directory that any user may write, so that another
+  // user could have put it there; empty when there is none.
+  std::string plantedPath;
+};
+
+// Reads the regular file at `path`, following a symbolic link, when it holds at most
+// `maxBytes`. nullopt when the file, or a directory on its path, does not exist (a link to
+// nothing included). Opening never waits (a FIFO is refused, not read). Errors read
+// "open PATH: <reason>", "read PATH: <reason>" (also stat and resolve), "PATH is not a
+// regular file" and "PATH is larger than <maxBytes as 1 MiB, 64 KiB or 100 bytes>".
+Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size_t maxBytes);
+
 // Every entry under `root` that is not a directory (files, and symbolic links, which are
 // not followed), depth first in byte order of the names; `root` itself when it is not a
 // directory. Fails with "lstat PATH: <reason>" or "open PATH: <reason>" at the first entry
@@ -51,6 +69,42 @@ class OutputFile {
  private:
   OutputFile(std::string path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
   std::string path_;
+  int descriptor_ = -1;
+};
+
+// New content for the file at `path`, written to a new file beside it that takes its place
+// only in commit(): until then `path` stays as it was, and a replacement dropped without a
+// successful commit() removes its new file. The new file gets the mode (and, where the
+// system allows, the owner) of the file it replaces, or 0600 when there is none.
+class FileReplacement {
+ public:
+  // Starts replacing `path`, which must be missing or a regular file that this process may
+  // write. Fails with "PATH is a symbolic link; not replacing it", "PATH is a directory;
+  // not replacing it", "PATH is not a regular file; not replacing it", "open PATH: <reason>"
+  // (the old file cannot be written) or "create temporary file beside PATH: <reason>".
+  static Result<FileReplacement> begin(const std::string& path);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Adds `bytes` to the new content. Fails with "write PATH: <reason>".
+  Result<> write(std::string_view bytes);
+
+  // Flushes the new file to the disk and puts it in place of `path`. Fails with
+  // "write PATH: <reason>" or "replace PATH: <reason>" with `path` unchanged, or with
+  // "sync directory of PATH: <reason>" when the new file is in place but the directory
+  // could not be flushed.
+  Result<> commit();
+
+ private:
+  FileReplacement(std::string path, std::string temporaryPath, int descriptor)
+      : path_(std::move(path)), temporaryPath_(std::move(temporaryPath)), descriptor_(descriptor) {}
+  void discard();
+  std::string path_;
+  std::string temporaryPath_;  // empty once renamed or removed
   int descriptor_ = -1;
 };
 

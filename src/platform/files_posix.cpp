@@ -1,13 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -51,6 +54,50 @@ Result<std::optional<std::string>> readFile(const std::string& path) {
 
 namespace {
 
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+// The directory that holds the entry `path` names, by path text.
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = 1024 * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// True when another user owns the entry and any user may write the directory holding it:
+// such a user could have put it there. The sticky bit does not help: it keeps others from
+// removing our entries, not from adding their own.
+Result<bool> couldBePlanted(const std::string& path, uid_t owner) {
+  if (owner == ::geteuid()) return false;
+  const std::string directory = directoryOf(path);
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    return fail("stat " + directory + ": " + systemErrorText(errno));
+  }
+  return (info.st_mode & S_IWOTH) != 0;
+}
+
 struct DirCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
@@ -84,6 +131,71 @@ Result<> walk(const std::string& path, std::vector<std::string>& files) {
 }
 
 }  // namespace
+
+Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever; the
+  // flag changes nothing for a regular file. A symbolic link is followed, as a link to a
+  // shared file is an ordinary thing to keep in one's own checkout; what it leads to is
+  // checked below as strictly as the name itself.
+  int opened;
+  do {
+    opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("open " + path + ": " + systemErrorText(errno));
+  }
+  Descriptor descriptor(opened);
+  // The type and size are taken from what was opened, so a name swapped after a separate
+  // check cannot slip through.
+  struct stat file {};
+  if (::fstat(descriptor.get(), &file) != 0) {
+    return fail("stat " + path + ": " + systemErrorText(errno));
+  }
+  if (!S_ISREG(file.st_mode)) return fail(path + " is not a regular file");
+  if (file.st_size < 0 || static_cast<unsigned long long>(file.st_size) > maxBytes) {
+    return fail(path + " is larger than " + sizeText(maxBytes));
+  }
+
+  RegularFile result;
+  result.writableByOthers = (file.st_mode & S_IWOTH) != 0;
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) {
+    return fail("stat " + path + ": " + systemErrorText(errno));
+  }
+  // Both the name and the file it leads to are checked: they differ when the name is a
+  // link, and may differ when someone swapped the name since it was opened.
+  Result<bool> namePlanted = couldBePlanted(path, entry.st_uid);
+  if (!namePlanted) return std::unexpected(namePlanted.error());
+  std::string filePath = path;
+  if (S_ISLNK(entry.st_mode)) {
+    std::unique_ptr<char, decltype(&::free)> target(::realpath(path.c_str(), nullptr), &::free);
+    if (!target) return fail("resolve " + path + ": " + systemErrorText(errno));
+    filePath = target.get();
+  }
+  Result<bool> filePlanted = couldBePlanted(filePath, file.st_uid);
+  if (!filePlanted) return std::unexpected(filePlanted.error());
+  if (*namePlanted) {
+    result.plantedPath = path;
+  } else if (*filePlanted) {
+    result.plantedPath = filePath;
+  }
+
+  // One byte more than allowed is asked for, so that a file that grew after fstat is seen.
+  std::string& content = result.content;
+  content.reserve(static_cast<size_t>(file.st_size));
+  std::array<char, 65536> buffer;
+  for (;;) {
+    size_t wanted = std::min(buffer.size(), maxBytes + 1 - content.size());
+    ssize_t got = ::read(descriptor.get(), buffer.data(), wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
+    if (got == 0) break;
+    content.append(buffer.data(), static_cast<size_t>(got));
+    if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+  }
+  return result;
+}
 
 Result<std::vector<std::string>> listFilesUnder(const std::string& root) {
   std::vector<std::string> files;
@@ -142,6 +254,157 @@ Result<> OutputFile::close() {
   // so it is never closed twice.
   int result = ::close(std::exchange(descriptor_, -1));
   if (result != 0 && errno != EINTR) return fail("close " + path_ + ": " + systemErrorText(errno));
+  return {};
+}
+
+namespace {
+
+// Sixteen hex digits from the kernel's random source: a name that nobody can guess ahead
+// and plant a file or link under.
+Result<std::string> randomSuffix() {
+  std::array<unsigned char, 8> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("getrandom: " + systemErrorText(errno));
+    filled += static_cast<size_t>(got);
+  }
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char byte : bytes) {
+    suffix += kDigits[byte >> 4];
+    suffix += kDigits[byte & 0xf];
+  }
+  return suffix;
+}
+
+Result<> writeAll(int descriptor, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return fail("write " + path + ": " + systemErrorText(errno));
+    if (written == 0) return fail("write " + path + ": " + systemErrorText(EIO));
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FileReplacement> FileReplacement::begin(const std::string& path) {
+  // lstat, not stat: a link would send the content to a file of someone else's choosing.
+  // The rename below replaces whatever entry has the name by then without following it, so
+  // a link put there after this check still cannot redirect what is written.
+  struct stat old {};
+  bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) return fail("stat " + path + ": " + systemErrorText(errno));
+  if (exists) {
+    if (S_ISLNK(old.st_mode)) return fail(path + " is a symbolic link; not replacing it");
+    if (S_ISDIR(old.st_mode)) return fail(path + " is a directory; not replacing it");
+    if (!S_ISREG(old.st_mode)) return fail(path + " is not a regular file; not replacing it");
+    // The rename needs only the directory to be writable; a file its owner made read-only
+    // is still refused, as it was when it was written in place.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return fail("open " + path + ": " + systemErrorText(errno));
+    }
+  }
+
+  // O_EXCL creates a new file or fails, and never follows a link at the final name.
+  int descriptor = -1;
+  std::string temporaryPath;
+  for (int attempt = 0; descriptor < 0; ++attempt) {
+    Result<std::string> suffix = randomSuffix();
+    if (!suffix) return fail("create temporary file beside " + path, suffix.error());
+    temporaryPath = path + ".tmp-" + *suffix;
+    descriptor =
+        ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0 && errno != EINTR && (errno != EEXIST || attempt >= 16)) {
+      return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
+    }
+  }
+  FileReplacement replacement(path, temporaryPath, descriptor);
+  if (exists) {
+    // The new file keeps the group and owner that readers of the old one may depend on;
+    // a user who may not give a file away still gets to replace one they may write, which
+    // then becomes theirs with the old mode.
+    struct stat created {};
+    if (::fstat(descriptor, &created) != 0) {
+      return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
+    }
+    if ((created.st_uid != old.st_uid || created.st_gid != old.st_gid) &&
+        ::fchown(descriptor, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+      return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
+    }
+    if (::fchmod(descriptor, old.st_mode & 07777) != 0) {
+      return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
+    }
+  }
+  return replacement;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporaryPath_(std::exchange(other.temporaryPath_, std::string())),
+      descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    temporaryPath_ = std::exchange(other.temporaryPath_, std::string());
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::discard() {
+  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+  if (!temporaryPath_.empty()) ::unlink(std::exchange(temporaryPath_, std::string()).c_str());
+}
+
+Result<> FileReplacement::write(std::string_view bytes) {
+  if (descriptor_ < 0) return fail("write " + path_ + ": " + systemErrorText(EBADF));
+  return writeAll(descriptor_, bytes, path_);
+}
+
+Result<> FileReplacement::commit() {
+  if (descriptor_ < 0) return fail("write " + path_ + ": " + systemErrorText(EBADF));
+  // Flushed before the rename, so that a crash cannot leave an empty or partial file under
+  // the old name; the old content is kept until the rename.
+  if (::fsync(descriptor_) != 0) {
+    int error = errno;
+    discard();
+    return fail("write " + path_ + ": " + systemErrorText(error));
+  }
+  // A failed close may report a lost write (NFS); EINTR does not say so.
+  if (::close(std::exchange(descriptor_, -1)) != 0 && errno != EINTR) {
+    int error = errno;
+    discard();
+    return fail("write " + path_ + ": " + systemErrorText(error));
+  }
+  if (::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
+    int error = errno;
+    discard();
+    return fail("replace " + path_ + ": " + systemErrorText(error));
+  }
+  temporaryPath_.clear();
+
+  // The rename itself lasts only once the directory is on the disk too.
+  const std::string directory = directoryOf(path_);
+  int opened;
+  do {
+    opened = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return fail("sync directory of " + path_ + ": " + systemErrorText(errno));
+  Descriptor directoryDescriptor(opened);
+  // Some file systems cannot flush a directory and say so with EINVAL; there is nothing more
+  // to do on them.
+  if (::fsync(directoryDescriptor.get()) != 0 && errno != EINVAL) {
+    return fail("sync directory of " + path_ + ": " + systemErrorText(errno));
+  }
   return {};
 }
 

@@ -20,6 +20,17 @@ TIMEOUT = 30
 
 ROOT_COMMANDS = ["completion", "env", "export", "help", "run"]
 
+# Lines typed with an AppRole secret ID, and the request that the debug log must show for
+# each: the value of --secret-id, as its own word or after "=", never appears.
+SECRET_ID = "s3cr3t-id-value"
+SECRET_ID_REQUESTS = [
+    (f"envhatch --secret-id {SECRET_ID} ex", "asking: envhatch __complete --secret-id *** ex"),
+    (f"envhatch export --secret-id={SECRET_ID} --p",
+     "asking: envhatch __complete export --secret-id=*** --p"),
+    (f"envhatch --secret-id {SECRET_ID}", "asking: envhatch __complete --secret-id ***"),
+    (f"envhatch --secret-id={SECRET_ID}", "asking: envhatch __complete --secret-id=***"),
+]
+
 BASH_DRIVER = r'''
 source "$BASH_COMPLETION_FILE"
 source "$SCRIPT"
@@ -87,6 +98,13 @@ class ShellCompletionCase(unittest.TestCase):
             env["FAKE_ANSWER"] = fake_answer
             env["FAKE_REQUEST"] = self.fake_request
         return env
+
+    def assert_debug_log_hides_the_secret_id(self, debug):
+        with open(debug, encoding="utf-8") as file:
+            log = file.read()
+        self.assertFalse(SECRET_ID in log, "the secret ID is in the debug log")
+        asked = [line for line in log.split("\n") if line.startswith("asking: ")]
+        self.assertEqual(asked, [request for _, request in SECRET_ID_REQUESTS])
 
     def fake_request_words(self):
         with open(self.fake_request, encoding="utf-8") as file:
@@ -170,14 +188,18 @@ class BashTest(ShellCompletionCase):
         self.complete("envhatch ex", BASH_COMP_DEBUG_FILE=debug)
         with open(debug, encoding="utf-8") as file:
             self.assertIn("envhatch __complete ex", file.read())
+        os.remove(debug)
+        for line, _ in SECRET_ID_REQUESTS:
+            self.complete(line, BASH_COMP_DEBUG_FILE=debug)
+        self.assert_debug_log_hides_the_secret_id(debug)
 
 
 class FishTest(ShellCompletionCase):
 
-    def complete(self, line, descriptions=True, cwd=None, fake_answer=None):
+    def complete(self, line, descriptions=True, cwd=None, fake_answer=None, **extra):
         command = f"source {self.script('fish', descriptions)}; complete -C {quote_fish(line)}"
         result = subprocess.run(["fish", "--no-config", "-c", command], capture_output=True,
-                                timeout=TIMEOUT, env=self.env(fake_answer),
+                                timeout=TIMEOUT, env=self.env(fake_answer, **extra),
                                 cwd=cwd or self.files)
         self.assertEqual(result.returncode, 0, result.stderr)
         return [item for item in result.stdout.decode().split("\n") if item]
@@ -227,6 +249,13 @@ class FishTest(ShellCompletionCase):
                 self.assertEqual(self.complete("envhatch x ", fake_answer=answer), expected)
         self.complete("envhatch -p a export ", fake_answer=":4\n")
         self.assertEqual(self.fake_request_words(), ["__complete", "-p", "a", "export", ""])
+
+
+    def test_debug_file_hides_the_secret_id(self):
+        debug = os.path.join(self.tmp, "debug.log")
+        for line, _ in SECRET_ID_REQUESTS:
+            self.complete(line, BASH_COMP_DEBUG_FILE=debug)
+        self.assert_debug_log_hides_the_secret_id(debug)
 
 
 def quote_fish(text):
@@ -370,6 +399,15 @@ class ZshTest(ShellCompletionCase):
         self.assertEqual(self.fake_request_words(), ["__complete", "x", ""])
 
 
+    def test_debug_file_hides_the_secret_id(self):
+        debug = os.path.join(self.tmp, "debug.log")
+        zsh = self.session()
+        zsh.send(f"export BASH_COMP_DEBUG_FILE={debug}\n")
+        for line, _ in SECRET_ID_REQUESTS:
+            zsh.complete(line)
+        self.assert_debug_log_hides_the_secret_id(debug)
+
+
 class PowershellScriptTest(ShellCompletionCase):
     """No PowerShell here: the script's structure and its request are checked as text."""
 
@@ -382,6 +420,10 @@ class PowershellScriptTest(ShellCompletionCase):
             self.assertIn(f"$answer = @(& $program {request} @request 2>$null)", script)
             self.assertIn("param($wordToComplete, $commandAst, $cursorPosition)", script)
             self.assertIn("$env:BASH_COMP_DEBUG_FILE", script)
+            # The request is logged only through the function that hides the secret ID.
+            self.assertIn(f"__envhatch_debug_request $program {request} @request", script)
+            self.assertIn("'--secret-id=***'", script)
+            self.assertNotIn('__envhatch_debug "asking: $program', script)
             for bit in (1, 2, 4, 8, 16, 32):
                 self.assertIn(f"$directive -band {bit})", script)
             self.assertEqual(script.count("{"), script.count("}"))

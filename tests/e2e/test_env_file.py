@@ -2,6 +2,8 @@
 
 import json
 import os
+import resource
+import signal
 import stat
 import subprocess
 import unittest
@@ -105,28 +107,77 @@ class EnvFileTest(harness.E2ETestCase):
         self.assertEqual(result.returncode, 1)
         self.assertFalse(os.path.lexists(self.env_file()))
 
-    def test_open_and_write_failures_are_reported(self):
+    def assert_env_fails_with(self, result, text):
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        stderr = result.stderr.decode()
+        self.assertTrue(stderr.startswith("Error: " + text + "\n"), stderr)
+        self.assertTrue(stderr.endswith("\n" + text + "\n"), stderr)
+
+    def test_refuses_a_link_or_anything_but_a_regular_file(self):
         vault = self.devvault()
         vault.put_secret("app", {"KEY": "value"})
+        target = os.path.join(self.tmp, "chosen-by-someone")
+        missing = os.path.join(self.tmp, "missing")
+        link = "failed to create .env file: .env is a symbolic link; not replacing it"
         cases = (
+            ("link to a file", lambda: os.symlink(target, self.env_file()), link),
+            ("link to nothing", lambda: os.symlink(missing, self.env_file()), link),
+            ("link to a device", lambda: os.symlink("/dev/full", self.env_file()), link),
+            ("FIFO", lambda: os.mkfifo(self.env_file()),
+             "failed to create .env file: .env is not a regular file; not replacing it"),
             ("directory", lambda: os.mkdir(self.env_file()),
-             "failed to create .env file: open .env: is a directory"),
-            ("full device", lambda: os.symlink("/dev/full", self.env_file()),
-             "failed to write .env file: write .env: no space left on device"),
+             "failed to create .env file: .env is a directory; not replacing it"),
         )
         for what, make, text in cases:
             with self.subTest(what):
-                make()
-                result = self.envhatch(["env", "-p", "app"], **vault.client_env())
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stdout, b"")
-                stderr = result.stderr.decode()
-                self.assertTrue(stderr.startswith("Error: " + text + "\n"), stderr)
-                self.assertTrue(stderr.endswith("\n" + text + "\n"), stderr)
-                if os.path.isdir(self.env_file()):
+                if os.path.isdir(self.env_file()) and not os.path.islink(self.env_file()):
                     os.rmdir(self.env_file())
-                else:
+                elif os.path.lexists(self.env_file()):
                     os.unlink(self.env_file())
+                with open(target, "wb") as f:
+                    f.write(b"THEIRS=1\n")
+                make()
+                # A FIFO opened for writing would wait for a reader: the time limit catches it.
+                result = self.envhatch(["env", "-p", "app"], timeout=10, **vault.client_env())
+                self.assert_env_fails_with(result, text)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"THEIRS=1\n")
+                self.assertEqual(sorted(os.listdir(self.tmp)),
+                                 [".env", "chosen-by-someone", "home"])
+
+    def test_failed_write_keeps_the_old_file_whole(self):
+        # A limit on file size makes the write fail part way, as a full disk would; the
+        # limit's signal is ignored so that the write reports the failure instead.
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+
+        vault = self.devvault()
+        vault.put_secret("app", {"A": "x" * 600, "B": "y" * 600})
+        original = b"OLD=kept\n" * 50
+        with open(self.env_file(), "wb") as f:
+            f.write(original)
+        os.chmod(self.env_file(), 0o640)
+        result = subprocess.run(
+            [harness.envhatch_bin(), "env", "-p", "app"],
+            env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp, timeout=30,
+            stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit_file_size)
+        self.assert_env_fails_with(result, "failed to write .env file: write .env: file too large")
+        self.assertEqual(self.read_env_file(), original)
+        self.assertEqual(stat.S_IMODE(os.stat(self.env_file()).st_mode), 0o640)
+        self.assertEqual(sorted(os.listdir(self.tmp)), [".env", "home"])
+
+    def test_names_that_would_break_a_line_are_left_out(self):
+        vault = self.devvault()
+        vault.put_secret("app", {"GOOD": "1", "X\nLD_PRELOAD": "/tmp/evil.so", "A=B": "2",
+                                 "#C": "3", "D\rE": "4", "APP.KEY-1": "5"})
+        for args, expected in ((["env"], b'APP.KEY-1="5"\nGOOD="1"\n'),
+                               (["env", "-u"], b"APP.KEY-1=5\nGOOD=1\n")):
+            with self.subTest(args=args):
+                result = self.envhatch(args + ["-p", "app"], **vault.client_env())
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(self.read_env_file(), expected)
 
     def test_quoted_file_reads_back_with_a_dotenv_reader(self):
         # Every value without a backslash or a carriage return comes back exactly; the

@@ -296,6 +296,56 @@ class ProjectFileTest(LoadingCase):
                 self.assert_fails_with(result, "failed to parse config file: " + text)
         self.assertEqual(self.vault.log(), [])
 
+    def test_refuses_a_file_that_is_not_safe_to_read(self):
+        root = os.path.realpath(self.tmp)
+        config = os.path.join(root, ".ovix.json")
+
+        def writable_by_anyone():
+            self.write_config(root, "{}")
+            os.chmod(config, 0o666)
+
+        cases = [
+            # Opening a FIFO that nobody writes would wait for ever.
+            ("FIFO", lambda: os.mkfifo(config), config + " is not a regular file"),
+            ("too large", lambda: self.write_config(root, "{}" + " " * (1 << 20)),
+             config + " is larger than 1 MiB"),
+            ("writable by anyone", writable_by_anyone,
+             config + " is writable by other users; not reading it"),
+        ]
+        for what, make, text in cases:
+            with self.subTest(what):
+                if os.path.lexists(config):
+                    os.unlink(config)
+                make()
+                result = self.envhatch(["export", "-p", "app/a"], timeout=10,
+                                       **self.env(VAULT_TOKEN=harness.TOKEN))
+                self.assert_fails_with(result, "failed to read config file: " + text)
+        self.assertEqual(self.vault.log(), [])
+
+    def test_file_of_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        other = 1000
+        # A directory like /tmp, where anyone may add a file above someone else's work.
+        shared = os.path.join(os.path.realpath(self.tmp), "shared")
+        project = os.path.join(shared, "project")
+        os.makedirs(project)
+        os.chmod(shared, 0o1777)
+        self.write_config(shared, '{"secrets": {"path": "app/b"}}')
+        os.chown(os.path.join(shared, ".ovix.json"), other, other)
+        result = self.envhatch(["export"], cwd=project, **self.env(VAULT_TOKEN=harness.TOKEN))
+        self.assert_fails_with(result, "failed to read config file: " + shared + "/.ovix.json "
+                               "belongs to another user and is in a directory that other users "
+                               "can write; not reading it")
+        self.assertEqual(self.vault.log(), [])
+
+        # Root in a container, in a checkout that belongs to the developer: read as usual.
+        os.chmod(shared, 0o755)
+        os.chown(shared, other, other)
+        result = self.envhatch(["export"], cwd=project, **self.env(VAULT_TOKEN=harness.TOKEN))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout, b"export KEY='from b'\n")
+
     def test_options_override_the_file(self):
         self.vault.put_secret("app/a", {"mount": "secret"}, mount="secret")
         self.write_config(self.tmp, '{"secrets": {"paths": ["app/b"], "engine": "secret", '

@@ -42,6 +42,17 @@ RECORDER = (
     "time.sleep(0.3)\n"
     "log.write('done\\n')\n")
 
+# A child that prints, as JSON, the descriptors above 2 that it holds open.
+OPEN_DESCRIPTORS = (
+    "import json, os\n"
+    "def held(fd):\n"
+    "    try:\n"
+    "        os.fstat(fd)\n"
+    "        return True\n"
+    "    except OSError:\n"
+    "        return False\n"
+    "print(json.dumps([fd for fd in range(3, 1024) if held(fd)]))\n")
+
 WAIT_LIMIT = 20.0
 
 
@@ -152,6 +163,50 @@ class RunTest(harness.E2ETestCase):
                         stderr)
         self.assertNotIn("BAD", stderr)
         self.assertFalse(os.path.exists(marker))
+
+
+    def test_child_holds_only_the_standard_streams(self):
+        # envhatch holds a descriptor that its own parent passed on without close-on-exec,
+        # besides whatever it opened itself (the connection to the stand-in); none of them
+        # reaches the child.
+        vault = self.devvault()
+        vault.put_secret("app", {"KEY": "v"})
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        env = harness.make_env(self.home, **vault.client_env())
+        for argv, held in (([], [write_end]),
+                           ([harness.envhatch_bin(), "run", "-p", "app", "--"], [])):
+            with self.subTest(through_envhatch=bool(argv)):
+                result = subprocess.run(argv + ["python3", "-c", OPEN_DESCRIPTORS], env=env,
+                                        cwd=self.tmp, timeout=30, stdin=subprocess.DEVNULL,
+                                        capture_output=True, pass_fds=(write_end,))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout), held)
+
+    def test_exit_status_reported_when_started_with_sigchld_ignored(self):
+        # An ignored SIGCHLD is inherited through exec; with it the kernel reaps children at
+        # once, and their exit status is lost unless envhatch sets it back to the default.
+        def ignore_sigchld():
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+        vault = self.devvault()
+        vault.put_secret("app", {"KEY": "v"})
+        for script, status, text in (("exit 3", 1, "exit status 3"), ("exit 0", 0, "")):
+            with self.subTest(script):
+                result = subprocess.run(
+                    [harness.envhatch_bin(), "run", "-p", "app", "--", "sh", "-c", script],
+                    env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp,
+                    timeout=30, stdin=subprocess.DEVNULL, capture_output=True,
+                    preexec_fn=ignore_sigchld)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if text:
+                    self.assertTrue(result.stderr.decode().startswith("Error: " + text + "\n"),
+                                    result.stderr)
+                    self.assertTrue(result.stderr.decode().endswith("\n\n" + text + "\n"),
+                                    result.stderr)
+                else:
+                    self.assertEqual(result.stderr, b"")
 
 
 class SignalTest(harness.E2ETestCase):
