@@ -142,17 +142,16 @@ struct BodySink {
   CURL* handle;
   const std::function<bool(int)>& retried;
   std::string& body;
-  bool cut = false;       // the transfer was stopped at kRetriedBodyLimit
-  bool tooLarge = false;  // the answer outgrew kAnswerLimit
+  bool cut = false;          // the transfer was stopped at kRetriedBodyLimit
+  bool tooLarge = false;     // the answer outgrew kAnswerLimit
+  bool outOfMemory = false;  // the body could not be kept
 };
 
-// Header lines beyond this much are not kept.
-constexpr size_t kHeaderLimit = 1024 * 1024;
-
+// Where the header lines of one answer go. libcurl itself refuses a header line over 100 KiB
+// and headers over 300 KiB in all.
 struct HeaderSink {
   std::vector<Header>& headers;
-  size_t size = 0;
-  bool tooLarge = false;
+  bool outOfMemory = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
@@ -176,7 +175,8 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
     }
     sink->body.append(data, length);
     return length;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
+    static_cast<BodySink*>(target)->outOfMemory = true;
     return 0;  // stops the transfer
   }
 }
@@ -186,11 +186,6 @@ size_t writeHeader(char* data, size_t size, size_t count, void* target) noexcept
     auto* sink = static_cast<HeaderSink*>(target);
     std::vector<Header>* headers = &sink->headers;
     std::string_view line(data, size * count);
-    sink->size += line.size();
-    if (sink->size > kHeaderLimit) {
-      sink->tooLarge = true;
-      return 0;
-    }
     while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
     // A new status line starts a new answer (after a 1xx interim answer).
     if (line.starts_with("HTTP/")) {
@@ -204,7 +199,8 @@ size_t writeHeader(char* data, size_t size, size_t count, void* target) noexcept
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     headers->push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
     return size * count;
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
+    static_cast<HeaderSink*>(target)->outOfMemory = true;
     return 0;
   }
 }
@@ -399,9 +395,11 @@ Exchange HttpSession::send(const HttpRequest& request) {
     if (body.tooLarge) {
       detail = "answer larger than " + std::to_string(kAnswerLimit / (1024 * 1024)) +
                " MiB; not read further";
-    } else if (headerSink.tooLarge) {
-      detail = "answer headers larger than " + std::to_string(kHeaderLimit / 1024) +
-               " KiB; not read further";
+    } else if (body.outOfMemory || headerSink.outOfMemory) {
+      detail = "out of memory while reading the answer";
+    } else if (code == CURLE_OUT_OF_MEMORY) {
+      // libcurl says so also when it refuses a header line that is too long.
+      detail = "answer header line too long, or out of memory";
     } else if (handshakeExpired) {
       detail = "TLS handshake timeout";
     } else if (code == CURLE_SSL_CONNECT_ERROR && looksLikePlainHttp(detail)) {
