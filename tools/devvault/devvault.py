@@ -17,7 +17,12 @@ Control endpoints on the same listener (never under /v1/, never logged):
                                 each answer: {"status": 503, "headers": {...} (a header
                                 with value "" is not sent), "body": "text",
                                 "delay": seconds (optional), "drop": true (close the connection
-                                without answering)}
+                                without answering), "body_parts": [["text", count], ...] (the
+                                body is each text repeated count times, in order, in place of
+                                "body": for answers too big to send here), "body_base64":
+                                "..." (the body as raw bytes, e.g. compressed), "cut": bytes
+                                (send the headers and only this much of the body, then close;
+                                with "stall": seconds, wait that long before closing)}
     GET  /_devvault/log         every request so far (method, raw path, lower-cased headers,
                                 body text, connection id: connections are numbered from 1
                                 in the order of their first non-control request)
@@ -43,6 +48,7 @@ Token values are never written to stdout or stderr.
 """
 
 import argparse
+import base64
 import datetime
 import decimal
 import json
@@ -442,7 +448,7 @@ class Handler(BaseHTTPRequestHandler):
             answer.headers.setdefault("X-Vault-Namespace", namespace)
         self.send(answer)
 
-    def send(self, answer, default_headers=True):
+    def send(self, answer, default_headers=True, cut=None, stall=0):
         lines = ["HTTP/1.1 %d %s" % (answer.status, self.responses.get(answer.status, ("",))[0])]
         headers = {}
         if default_headers:
@@ -459,10 +465,19 @@ class Handler(BaseHTTPRequestHandler):
             lines.append("%s: %s" % (name, value))
         payload = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if self.command != "HEAD" and answer.status not in (204, 304):
-            payload += answer.body
+            payload += answer.body if cut is None else answer.body[:cut]
         self.wfile.write(payload)
         self.wfile.flush()
         self.log_request(answer.status)
+        if cut is not None:
+            # The rest of the body never comes: the connection ends mid-answer.
+            self.close_connection = True
+            if stall > 0:
+                time.sleep(stall)
+            try:
+                self.request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def send_scripted(self, scripted):
         delay = float(scripted.get("delay") or 0)
@@ -476,9 +491,14 @@ class Handler(BaseHTTPRequestHandler):
                 pass
             return
         body = scripted.get("body")
+        if scripted.get("body_base64"):
+            body = base64.b64decode(scripted["body_base64"])
+        if scripted.get("body_parts"):
+            body = b"".join(str(text).encode("utf-8") * int(count)
+                            for text, count in scripted["body_parts"])
         if body is None:
             body = b""
-        elif not isinstance(body, str):
+        elif not isinstance(body, (str, bytes)):
             body = go_json(body)
         if isinstance(body, str):
             body = body.encode("utf-8")
@@ -494,7 +514,9 @@ class Handler(BaseHTTPRequestHandler):
             answer.headers["X-Vault-Namespace"] = namespace
         # A header scripted with an empty value is left out (e.g. to suppress the echo).
         answer.headers.update({k: v for k, v in headers.items() if v != ""})
-        self.send(answer, default_headers=False)
+        cut = scripted.get("cut")
+        self.send(answer, default_headers=False, cut=None if cut is None else int(cut),
+                  stall=float(scripted.get("stall") or 0))
 
     # -- control endpoints --------------------------------------------------------------------
 
