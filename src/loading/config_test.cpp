@@ -8,6 +8,8 @@
 #include <functional>
 #include <random>
 
+#include "support/scoped_temp_dir.h"
+
 namespace envhatch {
 namespace {
 
@@ -104,18 +106,6 @@ TEST(ParseConfig, ReportsSyntaxBeforeKind) {
 // A temporary directory tree, removed afterwards.
 class ConfigDiscovery : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device seed;
-    root_ = std::filesystem::temp_directory_path() /
-            ("envhatch-config-" + std::to_string(::getpid()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(root_ / "a/b/.ovix.json", std::filesystem::perms::owner_all,
-                                 ignored);
-    std::filesystem::remove_all(root_, ignored);
-  }
   void write(const std::string& relative, const std::string& contents) {
     std::filesystem::path file = root_ / relative;
     std::filesystem::create_directories(file.parent_path());
@@ -127,7 +117,8 @@ class ConfigDiscovery : public ::testing::Test {
     std::filesystem::create_directories(root_ / relative);
     return root_ / relative;
   }
-  std::filesystem::path root_;
+  testing::ScopedTempDir temp_;
+  std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(ConfigDiscovery, FindsFileInParent) {

@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/scoped_temp_dir.h"
 
 namespace envhatch::platform {
 namespace {
 
 class OutputFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "envhatch-files-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::string path(const char* name) const { return (root_ / name).string(); }
   static std::string read(const std::string& file) {
@@ -37,7 +32,8 @@ class OutputFileTest : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  std::filesystem::path root_;
+  testing::ScopedTempDir temp_;
+  std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(OutputFileTest, NewFileIsPrivateAndGetsEveryWrite) {

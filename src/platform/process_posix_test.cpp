@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/process.h"
+#include "support/scoped_temp_dir.h"
 
 namespace envhatch::platform {
 namespace {
@@ -16,23 +17,19 @@ namespace {
 class FindProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "envhatch-find-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     std::filesystem::create_directories(root_ / "bin" / "sub");
     std::ofstream(root_ / "bin" / "prog") << "#!/bin/sh\n";
     std::ofstream(root_ / "bin" / "data") << "data\n";
     std::filesystem::permissions(root_ / "bin" / "prog", std::filesystem::perms(0755));
     std::filesystem::permissions(root_ / "bin" / "data", std::filesystem::perms(0644));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   std::string bin() const { return (root_ / "bin").string(); }
   static std::string outcome(const Result<std::string>& found) {
     return found ? *found : found.error().text;
   }
 
-  std::filesystem::path root_;
+  testing::ScopedTempDir temp_;
+  std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(FindProgram, SearchesPathAndRefusesRelativeMatches) {

@@ -6,16 +6,16 @@
 #include <map>
 
 #include "vault/client_internal.h"
+#include "vault/fake_transport.h"
 
 namespace envhatch::vault {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records the requests and answers from a queue; no time passes.
-struct FakeServer {
-  std::vector<HttpRequest> requests;
-  std::deque<Exchange> answers;
+// Records the requests and answers from a queue (204 once it runs out); no time passes.
+struct FakeServer : testing::FakeTransport {
+  FakeServer() { whenDone = HttpResponse{204, {}, ""}; }
   std::vector<std::chrono::nanoseconds> sleeps;
   std::map<std::string, std::vector<platform::SrvRecord>> srv;
   std::vector<std::string> srvQueries;
@@ -31,22 +31,11 @@ struct FakeServer {
                         return found->second;
                       }};
     return newVaultClientWithTransport(platform::Environment(std::move(environment)), hooks,
-                                       [this](const HttpRequest& request) -> Exchange {
-                                         requests.push_back(request);
-                                         if (answers.empty()) return HttpResponse{204, {}, ""};
-                                         Exchange next = answers.front();
-                                         answers.pop_front();
-                                         return next;
-                                       });
+                                       transport());
   }
 };
 
-std::string headerOf(const HttpRequest& request, std::string_view name) {
-  for (const Header& header : request.headers) {
-    if (header.name == name) return header.value;
-  }
-  return "<none>";
-}
+using testing::headerOf;
 
 HttpResponse answer(int status, std::string body) { return HttpResponse{status, {}, std::move(body)}; }
 

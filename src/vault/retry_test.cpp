@@ -1,5 +1,7 @@
 #include "vault/retry.h"
 
+#include "vault/fake_transport.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -44,11 +46,12 @@ TEST(RetryDecision, RetriesServerFaultsAndTransportFailures) {
 }
 
 // A clock that moves only when the code under test sleeps or the transport takes time.
-struct FakeWorld {
+struct FakeWorld : testing::FakeTransport {
+  FakeWorld() {
+    onRequest = [this] { now += perRequest; };
+  }
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   std::vector<nanoseconds> sleeps;
-  std::vector<HttpRequest> requests;
-  std::deque<Exchange> answers;
   nanoseconds perRequest{0};
   double random = 0.5;
 
@@ -60,16 +63,6 @@ struct FakeWorld {
                        },
                        [this] { return random; },
                        {}};
-  }
-  Transport transport() {
-    return [this](const HttpRequest& request) -> Exchange {
-      requests.push_back(request);
-      now += perRequest;
-      if (answers.empty()) return HttpResponse{200, {}, ""};
-      Exchange next = answers.front();
-      answers.pop_front();
-      return next;
-    };
   }
   Outcome send(const Operation& operation, const SendSettings& settings) {
     return sendOperation(operation, settings, hooks(), transport());
@@ -101,12 +94,7 @@ Operation readOf(const char* address) {
   return op;
 }
 
-std::string headerOf(const HttpRequest& request, std::string_view name) {
-  for (const Header& header : request.headers) {
-    if (header.name == name) return header.value;
-  }
-  return "<none>";
-}
+using testing::headerOf;
 
 TEST(SendOperation, RetriesWithGrowingWaitsAndGivesLastAnswer) {
   FakeWorld world;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scoped_temp_dir.h"
+
 namespace envhatch::vault {
 namespace {
 
@@ -38,22 +40,13 @@ MxaZOZEtNIeLDmC9eD8czdELl1SjXSmmrWnIHDahZ2X81xOj9Hvm3bBO
 
 class TlsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "envhatch-tls-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   std::string write(const std::string& name, const std::string& content) {
-    std::filesystem::path file = root_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
+    return temp_.write(name, content).string();
   }
   std::string path(const std::string& name) const { return (root_ / name).string(); }
 
-  std::filesystem::path root_;
+  testing::ScopedTempDir temp_;
+  std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(TlsFiles, EachTrustAnchorSourceGivesItsCertificates) {
