@@ -19,7 +19,7 @@ bool isEnvFileName(std::string_view name) {
   return !name.empty() && name.front() != '#' && name.find_first_of(kBreaking) == name.npos;
 }
 
-Result<> runEnvFile(Settings& settings, const platform::Environment& environment,
+Result<> runEnvFile(const Settings& settings, const platform::Environment& environment,
                     Quoting quoting, std::ostream& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());

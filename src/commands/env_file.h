@@ -22,7 +22,7 @@ bool isEnvFileName(std::string_view name);
 
 // The env subcommand: loads the secrets and replaces .env in the current directory with one
 // line per name that isEnvFileName accepts.
-Result<> runEnvFile(Settings& settings, const platform::Environment& environment,
+Result<> runEnvFile(const Settings& settings, const platform::Environment& environment,
                     Quoting quoting, std::ostream& err);
 
 }  // namespace envhatch

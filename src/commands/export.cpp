@@ -27,7 +27,7 @@ std::string exportLine(std::string_view name, std::string_view value) {
   return "export " + std::string(name) + "='" + text::replaceAll(value, "'", "'\\''") + "'\n";
 }
 
-Result<> runExport(Settings& settings, const platform::Environment& environment,
+Result<> runExport(const Settings& settings, const platform::Environment& environment,
                    std::ostream& out, std::ostream& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());

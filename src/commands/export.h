@@ -18,7 +18,7 @@ bool isShellName(std::string_view name);
 std::string exportLine(std::string_view name, std::string_view value);
 
 // The export subcommand: loads the secrets and prints one line per valid name.
-Result<> runExport(Settings& settings, const platform::Environment& environment,
+Result<> runExport(const Settings& settings, const platform::Environment& environment,
                    std::ostream& out, std::ostream& err);
 
 }  // namespace envhatch

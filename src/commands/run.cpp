@@ -6,7 +6,7 @@
 
 namespace envhatch {
 
-Result<> runCommandWithSecrets(Settings& settings, const platform::Environment& environment,
+Result<> runCommandWithSecrets(const Settings& settings, const platform::Environment& environment,
                                const std::vector<std::string>& args, OnLoadFailure onLoadFailure,
                                std::ostream& err) {
   SecretEnv secrets;

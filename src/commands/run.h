@@ -14,7 +14,7 @@ enum class OnLoadFailure { Stop, Continue };
 
 // The run subcommand: loads the secrets and runs args[0] with args as its argument vector
 // and the secrets added to the environment; fails unless the child ends with status 0.
-Result<> runCommandWithSecrets(Settings& settings, const platform::Environment& environment,
+Result<> runCommandWithSecrets(const Settings& settings, const platform::Environment& environment,
                                const std::vector<std::string>& args, OnLoadFailure onLoadFailure,
                                std::ostream& err);
 

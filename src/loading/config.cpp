@@ -1,8 +1,8 @@
 #include "loading/config.h"
 
-#include "loading/fields.h"
 #include "platform/files.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace envhatch {
 
@@ -30,7 +30,7 @@ std::string joinFileName(const std::string& directory) {
 
 Result<> readText(const json::Value& value, std::string_view place, std::string& into) {
   if (value.kind == Kind::Null) return {};
-  if (value.kind != Kind::String) return fail(fields::wrongKind(value.kind, place, "string"));
+  if (value.kind != Kind::String) return fail(json::wrongKind(value.kind, place, "string"));
   into = value.text;
   return {};
 }
@@ -41,7 +41,7 @@ Result<> readTextList(const json::Value& value, std::string_view place,
     into.clear();
     return {};
   }
-  if (value.kind != Kind::Array) return fail(fields::wrongKind(value.kind, place, "array"));
+  if (value.kind != Kind::Array) return fail(json::wrongKind(value.kind, place, "array"));
   std::vector<std::string> list;
   for (size_t i = 0; i < value.items.size(); ++i) {
     const json::Value& item = value.items[i];
@@ -57,16 +57,16 @@ Result<> readTextList(const json::Value& value, std::string_view place,
 
 Result<> readSecrets(const json::Value& value, Config::SecretsSection& secrets) {
   if (value.kind == Kind::Null) return {};
-  if (value.kind != Kind::Object) return fail(fields::wrongKind(value.kind, "secrets", "object"));
+  if (value.kind != Kind::Object) return fail(json::wrongKind(value.kind, "secrets", "object"));
   for (const json::Member& member : value.members) {
     Result<> read;
-    if (fields::sameName(member.name, "paths")) {
+    if (text::equalFold(member.name, "paths")) {
       read = readTextList(member.value, "secrets.paths", secrets.Paths);
-    } else if (fields::sameName(member.name, "path")) {
+    } else if (text::equalFold(member.name, "path")) {
       read = readText(member.value, "secrets.path", secrets.Path);
-    } else if (fields::sameName(member.name, "role")) {
+    } else if (text::equalFold(member.name, "role")) {
       read = readText(member.value, "secrets.role", secrets.Role);
-    } else if (fields::sameName(member.name, "engine")) {
+    } else if (text::equalFold(member.name, "engine")) {
       read = readText(member.value, "secrets.engine", secrets.Engine);
     }
     if (!read) return read;
@@ -82,9 +82,9 @@ Result<Config> parseConfig(std::string_view document) {
   if (!root) return std::unexpected(root.error());
   Config config;
   if (root->kind == Kind::Null) return config;
-  if (root->kind != Kind::Object) return fail(fields::wrongKind(root->kind, "config", "object"));
+  if (root->kind != Kind::Object) return fail(json::wrongKind(root->kind, "config", "object"));
   for (const json::Member& member : root->members) {
-    if (!fields::sameName(member.name, "secrets")) continue;
+    if (!text::equalFold(member.name, "secrets")) continue;
     if (Result<> read = readSecrets(member.value, config.Secrets); !read) {
       return std::unexpected(read.error());
     }

@@ -5,7 +5,6 @@
 #include <ostream>
 #include <vector>
 
-#include "loading/fields.h"
 #include "platform/process.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -29,15 +28,15 @@ Result<std::string> tokenOfLogin(std::string_view prefix,
   if (!answer->auth) return fail(std::string(prefix) + ": the login answer holds no auth");
   std::string token;
   if (answer->auth->kind != Kind::Object) {
-    return fail(std::string(prefix) + ": " + fields::wrongKind(answer->auth->kind, "auth", "object"));
+    return fail(std::string(prefix) + ": " + json::wrongKind(answer->auth->kind, "auth", "object"));
   }
   for (const json::Member& member : answer->auth->members) {
-    if (!fields::sameName(member.name, "client_token") || member.value.kind == Kind::Null) {
+    if (!text::equalFold(member.name, "client_token") || member.value.kind == Kind::Null) {
       continue;
     }
     if (member.value.kind != Kind::String) {
       return fail(std::string(prefix) + ": " +
-                  fields::wrongKind(member.value.kind, "auth.client_token", "string"));
+                  json::wrongKind(member.value.kind, "auth.client_token", "string"));
     }
     token = member.value.text;
   }
@@ -51,19 +50,19 @@ Result<std::string> parseCliTokenOutput(std::string_view output) {
   if (!root) return fail(kCliParsePrefix, root.error());
   if (root->kind == Kind::Null) return std::string();
   if (root->kind != Kind::Object) {
-    return fail(kCliParsePrefix, Error{fields::wrongKind(root->kind, "the output", "object")});
+    return fail(kCliParsePrefix, Error{json::wrongKind(root->kind, "the output", "object")});
   }
   // Repeated members apply in order: a later "data" object adds to an earlier one.
   std::string token;
   for (const json::Member& data : root->members) {
-    if (!fields::sameName(data.name, "data") || data.value.kind == Kind::Null) continue;
+    if (!text::equalFold(data.name, "data") || data.value.kind == Kind::Null) continue;
     if (data.value.kind != Kind::Object) {
-      return fail(kCliParsePrefix, Error{fields::wrongKind(data.value.kind, "data", "object")});
+      return fail(kCliParsePrefix, Error{json::wrongKind(data.value.kind, "data", "object")});
     }
     for (const json::Member& id : data.value.members) {
-      if (!fields::sameName(id.name, "id") || id.value.kind == Kind::Null) continue;
+      if (!text::equalFold(id.name, "id") || id.value.kind == Kind::Null) continue;
       if (id.value.kind != Kind::String) {
-        return fail(kCliParsePrefix, Error{fields::wrongKind(id.value.kind, "data.id", "string")});
+        return fail(kCliParsePrefix, Error{json::wrongKind(id.value.kind, "data.id", "string")});
       }
       token = id.value.text;
     }
@@ -86,17 +85,18 @@ Result<std::string> lookupCliToken(const platform::Environment& environment) {
 
 std::string roleFromPath(std::string_view path) { return text::replaceAll(path, "/", "_"); }
 
-Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken, Settings& settings,
-                             std::ostream& notes) {
-  if (settings.Role.empty()) {
-    settings.Role = settings.Paths.empty() ? std::string() : roleFromPath(settings.Paths.front());
-    notes << "No role specified, using calculated role name: " << settings.Role << "\n";
+Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken,
+                             const Settings& settings, std::ostream& notes) {
+  std::string role = settings.Role;
+  if (role.empty()) {
+    role = settings.Paths.empty() ? std::string() : roleFromPath(settings.Paths.front());
+    notes << "No role specified, using calculated role name: " << role << "\n";
     notes.flush();
   }
   // The ID token goes out as the client token too, so the client's token test applies to it.
   client.setToken(idToken);
   Result<std::optional<vault::VaultAnswer>> answer =
-      client.apiWrite("auth/jwt/login", {{"role", settings.Role}, {"jwt", idToken}});
+      client.apiWrite("auth/jwt/login", {{"role", role}, {"jwt", idToken}});
   if (!answer) return fail(kJwtPrefix, answer.error());
   return tokenOfLogin(kJwtPrefix, *answer);
 }

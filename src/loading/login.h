@@ -19,11 +19,11 @@ Result<std::string> lookupCliToken(const platform::Environment& environment);
 // Parses the `vault token lookup` output; exposed for tests.
 Result<std::string> parseCliTokenOutput(std::string_view output);
 
-// Exchanges the ID token at auth/jwt/login. An empty `settings.Role` is first derived from
-// the first path and stored back, with a note on `notes`. Leaves the client's token set to
+// Exchanges the ID token at auth/jwt/login. Without `settings.Role` the role is derived from
+// the first path, with a note on `notes`. Leaves the client's token set to
 // the ID token. Errors begin with "failed to resolve ID token: ".
-Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken, Settings& settings,
-                             std::ostream& notes);
+Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken,
+                             const Settings& settings, std::ostream& notes);
 
 // Exchanges settings.RoleID and settings.SecretID at auth/approle/login with the client's
 // token unchanged. Errors begin with "failed to authenticate with AppRole: ".

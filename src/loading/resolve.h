@@ -8,11 +8,11 @@
 
 namespace envhatch {
 
-// Fills the members that the options left empty: from the project file, then from the
+// The settings with the members that the options left empty filled: from the project file, then from the
 // environment, then the engine "kv". Entries are taken unchanged (ENVHATCH_PATH is split at
 // every ",", nothing is trimmed).
-void resolveSettings(Settings& settings, const std::optional<Config>& config,
-                     const platform::Environment& environment);
+Settings resolveSettings(const Settings& given, const std::optional<Config>& config,
+                         const platform::Environment& environment);
 
 // Where the token for the reads comes from.
 enum class TokenSource {

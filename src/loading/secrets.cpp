@@ -19,7 +19,7 @@ constexpr std::string_view kPathsRequired =
     "or in .ovix.json config file";
 
 // Runs the method that chooseTokenSource picks.
-Result<std::string> obtainToken(vault::VaultClient& client, Settings& settings,
+Result<std::string> obtainToken(vault::VaultClient& client, const Settings& settings,
                                 const platform::Environment& environment, std::ostream& notes) {
   switch (chooseTokenSource(settings, environment)) {
     case TokenSource::VaultProgram:
@@ -36,47 +36,11 @@ Result<std::string> obtainToken(vault::VaultClient& client, Settings& settings,
 
 }  // namespace
 
-void resolveSettings(Settings& settings, const std::optional<Config>& config,
-                     const platform::Environment& environment) {
-  if (config) {
-    if (settings.Paths.empty()) {
-      if (!config->Secrets.Path.empty()) {
-        settings.Paths = {config->Secrets.Path};
-      } else if (!config->Secrets.Paths.empty()) {
-        settings.Paths = config->Secrets.Paths;
-      }
-    }
-    if (settings.Role.empty()) settings.Role = config->Secrets.Role;
-    if (settings.Engine.empty()) settings.Engine = config->Secrets.Engine;
-  }
-  if (settings.Paths.empty()) {
-    if (std::string paths = environment.get("ENVHATCH_PATH"); !paths.empty()) {
-      settings.Paths = text::split(paths, ',');
-    }
-  }
-  if (settings.Role.empty()) settings.Role = environment.get("ENVHATCH_ROLE");
-  if (settings.Engine.empty()) settings.Engine = environment.get("ENVHATCH_ENGINE");
-  if (settings.Engine.empty()) settings.Engine = "kv";
-  if (settings.RoleID.empty()) settings.RoleID = environment.get("VAULT_ROLE_ID");
-  if (settings.SecretID.empty()) settings.SecretID = environment.get("VAULT_SECRET_ID");
-}
-
-TokenSource chooseTokenSource(const Settings& settings, const platform::Environment& environment) {
-  const bool hasToken = !environment.get("VAULT_TOKEN").empty();
-  const bool hasIdToken = !environment.get("VAULT_ID_TOKEN").empty();
-  const bool hasRoleId = !settings.RoleID.empty();
-  const bool hasSecretId = !settings.SecretID.empty();
-  if (!hasToken && !hasIdToken && !hasRoleId && !hasSecretId) return TokenSource::VaultProgram;
-  if (hasIdToken) return TokenSource::Jwt;
-  if (hasRoleId && hasSecretId) return TokenSource::AppRole;
-  return TokenSource::Environment;
-}
-
-Result<SecretEnv> getSecrets(Settings& settings, const platform::Environment& environment,
+Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment& environment,
                              std::ostream& notes) {
   Result<std::optional<Config>> config = loadConfig();
   if (!config) return std::unexpected(config.error());
-  resolveSettings(settings, *config, environment);
+  const Settings settings = resolveSettings(given, *config, environment);
 
   // Blank entries count here; they are skipped when the secrets are read.
   if (settings.Paths.empty()) return fail(std::string(kPathsRequired));

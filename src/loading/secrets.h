@@ -24,10 +24,10 @@ struct Settings {
 // in ascending byte order of the names and output is stable from run to run.
 using SecretEnv = std::map<std::string, std::string>;
 
-// Completes `settings` from the project file, the environment and defaults, creates the
+// Completes a copy of `settings` from the project file, the environment and defaults, creates the
 // Vault client, obtains a token and reads every path. Notes (such as a derived role) go to
 // `notes`. With an error, no secrets are returned.
-Result<SecretEnv> getSecrets(Settings& settings, const platform::Environment& environment,
+Result<SecretEnv> getSecrets(const Settings& settings, const platform::Environment& environment,
                              std::ostream& notes);
 
 }  // namespace envhatch

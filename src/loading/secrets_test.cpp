@@ -43,8 +43,7 @@ TEST(ResolveSettings, OptionThenFileThenEnvironmentThenDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Settings settings = c.options;
-    resolveSettings(settings, c.config, c.environment);
+    Settings settings = resolveSettings(c.options, c.config, c.environment);
     EXPECT_EQ(settings.Paths, c.expected.Paths);
     EXPECT_EQ(settings.Role, c.expected.Role);
     EXPECT_EQ(settings.Engine, c.expected.Engine);

@@ -59,6 +59,10 @@ const Value* findMember(const Value& object, std::string_view name);
 // "object".
 std::string_view kindName(Value::Kind kind);
 
+// The error text for a value of the wrong kind at `place` (such as "secrets.path"):
+// "cannot read number into secrets.path: expected string".
+std::string wrongKind(Value::Kind found, std::string_view place, std::string_view expected);
+
 Value makeString(std::string text);
 Value makeObject(std::vector<Member> members);
 

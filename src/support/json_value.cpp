@@ -104,6 +104,11 @@ Value::~Value() {
   }
 }
 
+std::string wrongKind(Value::Kind found, std::string_view place, std::string_view expected) {
+  return "cannot read " + std::string(kindName(found)) + " into " + std::string(place) +
+         ": expected " + std::string(expected);
+}
+
 Value makeString(std::string text) {
   Value v;
   v.kind = Value::Kind::String;

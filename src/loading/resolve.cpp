@@ -1,0 +1,45 @@
+#include "loading/resolve.h"
+
+#include "support/text.h"
+
+namespace envhatch {
+
+Settings resolveSettings(const Settings& given, const std::optional<Config>& config,
+                         const platform::Environment& environment) {
+  Settings settings = given;
+  if (config) {
+    if (settings.Paths.empty()) {
+      if (!config->Secrets.Path.empty()) {
+        settings.Paths = {config->Secrets.Path};
+      } else if (!config->Secrets.Paths.empty()) {
+        settings.Paths = config->Secrets.Paths;
+      }
+    }
+    if (settings.Role.empty()) settings.Role = config->Secrets.Role;
+    if (settings.Engine.empty()) settings.Engine = config->Secrets.Engine;
+  }
+  if (settings.Paths.empty()) {
+    if (std::string paths = environment.get("ENVHATCH_PATH"); !paths.empty()) {
+      settings.Paths = text::split(paths, ',');
+    }
+  }
+  if (settings.Role.empty()) settings.Role = environment.get("ENVHATCH_ROLE");
+  if (settings.Engine.empty()) settings.Engine = environment.get("ENVHATCH_ENGINE");
+  if (settings.Engine.empty()) settings.Engine = "kv";
+  if (settings.RoleID.empty()) settings.RoleID = environment.get("VAULT_ROLE_ID");
+  if (settings.SecretID.empty()) settings.SecretID = environment.get("VAULT_SECRET_ID");
+  return settings;
+}
+
+TokenSource chooseTokenSource(const Settings& settings, const platform::Environment& environment) {
+  const bool hasToken = !environment.get("VAULT_TOKEN").empty();
+  const bool hasIdToken = !environment.get("VAULT_ID_TOKEN").empty();
+  const bool hasRoleId = !settings.RoleID.empty();
+  const bool hasSecretId = !settings.SecretID.empty();
+  if (!hasToken && !hasIdToken && !hasRoleId && !hasSecretId) return TokenSource::VaultProgram;
+  if (hasIdToken) return TokenSource::Jwt;
+  if (hasRoleId && hasSecretId) return TokenSource::AppRole;
+  return TokenSource::Environment;
+}
+
+}  // namespace envhatch
