@@ -50,9 +50,8 @@ def setUpModule():
 
 
 def start(cls, fixture):
-    fixture.__enter__()
-    cls.addClassCleanup(fixture.__exit__, None, None, None)
-    return fixture
+    """fixture started for the class, stopped after its last test."""
+    return cls.enterClassContext(fixture)
 
 
 def start_vault(cls, where, **options):

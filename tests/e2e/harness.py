@@ -12,6 +12,7 @@ import atexit
 import http.client
 import json
 import os
+import select
 import shutil
 import socket
 import ssl
@@ -20,6 +21,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+import expect
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVVAULT = os.environ.get("DEVVAULT") or os.path.normpath(
@@ -145,15 +148,17 @@ def request(addr, method, path, body=None, headers=None, ca_file=None, context=N
 # ---------------------------------------------------------------------------------------------
 
 class DevVault:
-    """Runs devvault.py as a child process (context manager: starts in __enter__, stops in
-    __exit__).
+    """Runs devvault.py as a child process; a context manager: __enter__ starts it and waits
+    until it has printed its address, __exit__ stops it by its pid. A start that fails leaves
+    nothing behind.
 
     seed: a dict (the seed file's content), a path to a seed file, or None for DEFAULT_SEED.
     tls: HTTPS with a certificate for 127.0.0.1/localhost; ca_file names the CA's PEM,
          client_cert/client_key a client certificate signed by the same CA.
     tls_client_auth: with tls, the server demands a client certificate from that CA.
     unix: listen on a Unix socket in the temp dir (addr is unix:///...).
-    tmp: directory for the seed, socket, ready file and server stderr (default: a fresh one).
+    tmp: directory for the seed, socket and server stderr (default: a fresh one, removed
+         when the server stops).
     listen: host:port to listen on (default 127.0.0.1:0, a free port).
     server_cert: with tls, (certificate, key) to serve instead of the 127.0.0.1/localhost pair;
          the control calls then do not verify the server.
@@ -167,8 +172,8 @@ class DevVault:
         self.server_cert = server_cert
         self.unix = unix
         self.tls_client_auth = tls_client_auth
-        self._own_tmp = tmp is None
-        self.tmp = tempfile.mkdtemp(prefix="devvault-") if tmp is None else tmp
+        self._given_tmp = tmp
+        self.tmp = tmp
         self.addr = None
         self.ca_file = None
         self.client_cert = None
@@ -182,35 +187,30 @@ class DevVault:
 
     def __enter__(self):
         try:
-            self.start()
+            self._start()
         except BaseException:
-            self.stop()
+            self._stop()
             raise
         return self
 
     def __exit__(self, *exc):
-        self.stop()
+        self._stop()
         return False
 
-    def start(self):
-        os.makedirs(self.tmp, exist_ok=True)
+    def _command(self):
         if isinstance(self.seed, str):
             seed_file = self.seed
         else:
             seed_file = os.path.join(self.tmp, "devvault-seed.json")
             with open(seed_file, "w", encoding="utf-8") as out:
                 json.dump(self.seed, out)
-        ready = os.path.join(self.tmp, "devvault-ready")
-        if os.path.exists(ready):
-            os.unlink(ready)
-        cmd = [sys.executable, DEVVAULT, "--seed", seed_file, "--ready-file", ready]
+        cmd = [sys.executable, DEVVAULT, "--seed", seed_file]
         if self.unix:
             # Unix socket paths are limited to about 100 bytes; fall back to a short dir.
             self.socket_path = os.path.join(self.tmp, "vault.sock")
             if len(self.socket_path) > 100:
-                short = tempfile.mkdtemp(prefix="dv-")
-                self._short_dir = short
-                self.socket_path = os.path.join(short, "vault.sock")
+                self._short_dir = tempfile.mkdtemp(prefix="dv-")
+                self.socket_path = os.path.join(self._short_dir, "vault.sock")
             cmd += ["--unix", self.socket_path]
         else:
             cmd += ["--listen", self.listen]
@@ -224,25 +224,49 @@ class DevVault:
             cmd += ["--tls-cert", cert, "--tls-key", key]
             if self.tls_client_auth:
                 cmd += ["--tls-client-ca", self.ca_file]
-        self._stderr = open(os.path.join(self.tmp, "devvault-stderr.txt"), "w+b")
-        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self._stderr,
-                                        env={"PATH": "/usr/bin:/bin"}, cwd=self.tmp)
-        deadline = time.monotonic() + START_TIMEOUT
-        while True:
-            if os.path.exists(ready):
-                with open(ready, encoding="utf-8") as f:
-                    self.addr = f.read().strip()
-                break
-            if self.process.poll() is not None:
-                raise RuntimeError("devvault exited with %s: %s"
-                                   % (self.process.returncode, self.stderr_text()))
-            if time.monotonic() > deadline:
-                raise RuntimeError("devvault did not start within %ss" % START_TIMEOUT)
-            time.sleep(0.01)
-        return self
+        return cmd
 
-    def stop(self):
+    def _start(self):
+        if self._given_tmp is None:
+            self.tmp = tempfile.mkdtemp(prefix="devvault-")
+        else:
+            os.makedirs(self.tmp, exist_ok=True)
+        cmd = self._command()
+        self._stderr = open(os.path.join(self.tmp, "devvault-stderr.txt"), "w+b")
+        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=self._stderr, env={"PATH": "/usr/bin:/bin"},
+                                        cwd=self.tmp, bufsize=0)
+        try:
+            self.addr = self._read_address()
+        finally:
+            # It prints nothing after its address.
+            self.process.stdout.close()
+
+    def _read_address(self):
+        """The first line the server prints: its address, once it listens."""
+        deadline = time.monotonic() + START_TIMEOUT
+        output = b""
+        while not output.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("devvault did not print its address within %ss: %s"
+                                   % (START_TIMEOUT, self.stderr_text()))
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                try:
+                    self.process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+                raise RuntimeError("devvault closed its output before printing its address "
+                                   "(exit status %s): %s"
+                                   % (self.process.returncode, self.stderr_text()))
+            output += chunk
+        return output.decode("utf-8").strip()
+
+    def _stop(self):
         if self.process is not None and self.process.poll() is None:
             self.process.terminate()  # SIGTERM to this child's own pid
             try:
@@ -250,17 +274,21 @@ class DevVault:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(timeout=5)
+        self.process = None
         if self._stderr is not None:
             self._stderr.close()
             self._stderr = None
         if self._short_dir:
             shutil.rmtree(self._short_dir, ignore_errors=True)
             self._short_dir = None
-        if self._own_tmp:
+        if self._given_tmp is None and self.tmp is not None:
             shutil.rmtree(self.tmp, ignore_errors=True)
+            self.tmp = None
 
     def stderr_text(self):
         """What the server wrote to stderr so far (it never writes token values)."""
+        if self.tmp is None:
+            return ""
         path = os.path.join(self.tmp, "devvault-stderr.txt")
         try:
             with open(path, "rb") as f:
@@ -365,8 +393,9 @@ def run(args, env, cwd, timeout=30, input=None):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
 
 
-class E2ETestCase(unittest.TestCase):
-    """self.tmp: a fresh temp dir (the child's working directory); self.home: HOME inside it."""
+class E2ETestCase(expect.Checks, unittest.TestCase):
+    """self.tmp: a fresh temp dir (the child's working directory); self.home: HOME inside it.
+    The checks of a run come from expect.Checks."""
 
     def setUp(self):
         super().setUp()
@@ -375,13 +404,6 @@ class E2ETestCase(unittest.TestCase):
         self.home = os.path.join(self.tmp, "home")
         os.mkdir(self.home)
 
-    def assertFailsWith(self, result, text):
-        """Exit status 1, nothing on stdout, and the program's last word on stderr is `text`."""
-        self.assertEqual(result.returncode, 1, result.stderr.decode())
-        self.assertEqual(result.stdout, b"")
-        self.assertTrue(result.stderr.decode().endswith("\n" + text + "\n"),
-                        "stderr does not end with %r:\n%s" % (text, result.stderr.decode()))
-
     def envhatch(self, args, *, input=None, timeout=30, cwd=None, **env):
         """Runs ENVHATCH_BIN with args in self.tmp (or cwd) and make_env(self.home, **env)."""
         return run([envhatch_bin(), *args], make_env(self.home, **env),
@@ -389,7 +411,30 @@ class E2ETestCase(unittest.TestCase):
 
     def devvault(self, seed=None, **options):
         """A started DevVault, stopped when the test ends."""
-        vault = DevVault(seed, **options)
-        vault.__enter__()
-        self.addCleanup(vault.__exit__, None, None, None)
-        return vault
+        return self.enterContext(DevVault(seed, **options))
+
+
+# ---------------------------------------------------------------------------------------------
+# Planted secrets
+# ---------------------------------------------------------------------------------------------
+
+def canary_seed(token, role_id, secret_id):
+    """DEFAULT_SEED plus a token and an AppRole login (role_id, secret_id) that gives it."""
+    seed = json.loads(json.dumps(DEFAULT_SEED))
+    seed["tokens"].append(token)
+    seed["approle"].append({"role_id": role_id, "secret_id": secret_id, "token": token,
+                            "role_name": "app"})
+    return seed
+
+
+_asan = None
+
+
+def built_with_asan():
+    """Whether the binary under test carries AddressSanitizer (its runtime reserves terabytes
+    of address space and keeps freed memory for a while, so memory limits mean nothing)."""
+    global _asan
+    if _asan is None:
+        with open(envhatch_bin(), "rb") as f:
+            _asan = b"__asan_init" in f.read()
+    return _asan

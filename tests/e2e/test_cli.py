@@ -6,15 +6,8 @@ and a handler's error is reached through the missing-paths report."""
 import unittest
 
 import harness
-
-GLOBAL_FLAGS = (
-    "Global Flags:\n"
-    "  -e, --engine string      Name of the KV secrets engine\n"
-    "  -p, --path strings       Comma-separated paths to the KV secrets (required)\n"
-    "  -r, --role string        Role to use when resolving ID token "
-    "(required if VAULT_ID_TOKEN is set)\n"
-    "      --role-id string     Role ID for AppRole authentication\n"
-    "      --secret-id string   Secret ID for AppRole authentication\n")
+from expect import (EXPORT_USAGE, GLOBAL_FLAGS, PATHS_REQUIRED, completion_answer,
+                    directive_note, error_path)
 
 ROOT_COMMANDS = (
     "Available Commands:\n"
@@ -60,15 +53,6 @@ ROOT_USAGE_WITHOUT_HELP = (
     "      --secret-id string   Secret ID for AppRole authentication\n"
     "\n"
     "Use \"envhatch [command] --help\" for more information about a command.\n")
-
-EXPORT_USAGE = (
-    "Usage:\n"
-    "  envhatch export [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for export\n"
-    "\n"
-    + GLOBAL_FLAGS)
 
 ENV_USAGE = (
     "Usage:\n"
@@ -204,22 +188,16 @@ POWERSHELL_HELP_START = (
     "Usage:\n"
     "  envhatch completion powershell [flags]\n")
 
-PATHS_REQUIRED = ("path(s) are required: provide them with --path flag, ENVHATCH_PATH "
-                  "environment variable, or in .ovix.json config file")
-
 
 class CliTestCase(harness.E2ETestCase):
 
-    def assertOutput(self, args, stdout, stderr="", status=0, **env):
-        result = self.envhatch(args, **env)
-        self.assertEqual(result.stdout.decode(), stdout, args)
-        self.assertEqual(result.stderr.decode(), stderr, args)
-        self.assertEqual(result.returncode, status, args)
-        return result
+    def assertRun(self, args, stdout, stderr="", status=0, **env):
+        """envhatch with args prints exactly stdout and stderr and ends with status."""
+        self.assertOutput(self.envhatch(args, **env), stdout, stderr, status, msg=args)
 
     def assertFailure(self, args, error, usage, **env):
-        """The error path: "Error: " and the text, the usage and an empty line, the text again."""
-        self.assertOutput(args, "", f"Error: {error}\n{usage}\n{error}\n", 1, **env)
+        """envhatch with args takes the error path with error and the usage."""
+        self.assertRun(args, "", error_path(error, usage), 1, **env)
 
 
 class HelpTest(CliTestCase):
@@ -228,7 +206,7 @@ class HelpTest(CliTestCase):
         for args in ([], ["-h"], ["--help"], ["help"], ["--help", "export"], ["-h", "export"],
                      ["--help", "--version"], ["--", "export"]):
             with self.subTest(args=args):
-                self.assertOutput(args, ROOT_HELP)
+                self.assertRun(args, ROOT_HELP)
 
     def test_subcommand_help(self):
         cases = [
@@ -248,7 +226,7 @@ class HelpTest(CliTestCase):
         ]
         for args, text in cases:
             with self.subTest(args=args):
-                self.assertOutput(args, text)
+                self.assertRun(args, text)
 
     def test_zsh_and_powershell_help(self):
         for shell, start in (("zsh", ZSH_HELP_START), ("powershell", POWERSHELL_HELP_START)):
@@ -259,7 +237,7 @@ class HelpTest(CliTestCase):
                                  start + "\n" + SHELL_FLAGS.format(shell=shell) + GLOBAL_FLAGS)
 
     def test_help_command_help(self):
-        self.assertOutput(
+        self.assertRun(
             ["help", "help"],
             "Help provides help for any command in the application.\n"
             "Simply type envhatch help [path to command] for full details.\n"
@@ -272,15 +250,15 @@ class HelpTest(CliTestCase):
             "\n" + GLOBAL_FLAGS)
 
     def test_unknown_help_topic(self):
-        self.assertOutput(["help", "nosuch"], "",
-                          "Unknown help topic [`nosuch`]\n" + ROOT_USAGE_WITHOUT_HELP)
-        self.assertOutput(["help", "no`such", "x"], "",
-                          "Unknown help topic [\"no`such\" `x`]\n" + ROOT_USAGE_WITHOUT_HELP)
+        self.assertRun(["help", "nosuch"], "",
+                       "Unknown help topic [`nosuch`]\n" + ROOT_USAGE_WITHOUT_HELP)
+        self.assertRun(["help", "no`such", "x"], "",
+                       "Unknown help topic [\"no`such\" `x`]\n" + ROOT_USAGE_WITHOUT_HELP)
 
     def test_version(self):
         for args in (["--version"], ["-v"], ["-v", "export"], ["--version=true"]):
             with self.subTest(args=args):
-                self.assertOutput(args, "envhatch version v0.8\n")
+                self.assertRun(args, "envhatch version v0.8\n")
 
 
 class ErrorTest(CliTestCase):
@@ -334,9 +312,8 @@ class ErrorTest(CliTestCase):
         for word, suggestions in cases:
             with self.subTest(word=word):
                 message = text(word, suggestions)
-                self.assertOutput(
-                    ["-p", "a", word, "--nosuch"], "",
-                    f"Error: {message}\nRun 'envhatch --help' for usage.\n{message}\n", 1)
+                self.assertRun(["-p", "a", word, "--nosuch"], "",
+                               error_path(message, "Run 'envhatch --help' for usage."), 1)
 
 
 class CompletionCommandTest(CliTestCase):
@@ -357,20 +334,21 @@ class CompletionCommandTest(CliTestCase):
                     self.assertIn(request, script)
 
     def test_hidden_command_answers(self):
-        self.assertOutput(
-            ["__complete", "export", "--p"],
-            "--path\tComma-separated paths to the KV secrets (required)\n:4\n",
-            "Completion ended with directive: NoFileComp\n")
-        self.assertOutput(["__completeNoDesc", ""],
-                          "completion\nenv\nexport\nhelp\nrun\n:4\n",
-                          "Completion ended with directive: NoFileComp\n")
-        self.assertOutput(["__complete", "export", "--path", ""], ":0\n",
-                          "Completion ended with directive: Default\n")
-        self.assertOutput(["__complete", "-v", ""], ":4\n",
-                          "Completion ended with directive: NoFileComp\n")
-        self.assertOutput(["__complete", "nosuch", ""], ":0\n",
-                          "[Debug] [Error] Unable to find a command for arguments: [nosuch]\n"
-                          "Completion ended with directive: Default\n")
+        cases = [
+            (["__complete", "export", "--p"],
+             ["--path\tComma-separated paths to the KV secrets (required)"], ("NoFileComp",),
+             ""),
+            (["__completeNoDesc", ""], ["completion", "env", "export", "help", "run"],
+             ("NoFileComp",), ""),
+            (["__complete", "export", "--path", ""], [], (), ""),
+            (["__complete", "-v", ""], [], ("NoFileComp",), ""),
+            (["__complete", "nosuch", ""], [], (),
+             "[Debug] [Error] Unable to find a command for arguments: [nosuch]\n"),
+        ]
+        for args, candidates, directive, debug in cases:
+            with self.subTest(args=args):
+                self.assertRun(args, completion_answer(candidates, *directive),
+                               debug + directive_note(*directive))
 
     def test_hidden_command_without_words(self):
         usage = (

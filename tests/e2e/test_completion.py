@@ -14,6 +14,7 @@ import time
 import unittest
 
 import harness
+from expect import DIRECTIVES, completion_answer as answer
 
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 TIMEOUT = 30
@@ -163,24 +164,24 @@ class BashTest(ShellCompletionCase):
 
     def test_directive_bits(self):
         cases = [
-            ("one\ntwo\n:1\n", []),
-            ("json\n:8\n", ["bfile.json", "sub"]),
-            (":16\n", ["sub"]),
-            ("sub\n:16\n", ["inner"]),
-            ("b\na\n:36\n", ["b", "a"]),
-            (":0\n", ["afile.txt", "bfile.json", "sub"]),
-            (":4\n", []),
+            (answer(["one", "two"], "Error"), []),
+            (answer(["json"], "FilterFileExt"), ["bfile.json", "sub"]),
+            (answer([], "FilterDirs"), ["sub"]),
+            (answer(["sub"], "FilterDirs"), ["inner"]),
+            (answer(["b", "a"], "KeepOrder", "NoFileComp"), ["b", "a"]),
+            (answer([]), ["afile.txt", "bfile.json", "sub"]),
+            (answer([], "NoFileComp"), []),
         ]
-        for answer, expected in cases:
-            with self.subTest(answer=answer):
-                got = self.complete("envhatch x ", fake_answer=answer)
-                self.assertEqual(got if answer.startswith("b") else sorted(got), expected)
+        for fake_answer, expected in cases:
+            with self.subTest(answer=fake_answer):
+                got = self.complete("envhatch x ", fake_answer=fake_answer)
+                self.assertEqual(got if fake_answer.startswith("b") else sorted(got), expected)
 
     def test_asks_with_the_words_so_far(self):
-        self.complete("envhatch -p a export --path=", fake_answer=":4\n")
+        self.complete("envhatch -p a export --path=", fake_answer=answer([], "NoFileComp"))
         self.assertEqual(self.fake_request_words(),
                          ["__complete", "-p", "a", "export", "--path="])
-        self.complete("envhatch run ", fake_answer=":4\n", descriptions=False)
+        self.complete("envhatch run ", fake_answer=answer([], "NoFileComp"), descriptions=False)
         self.assertEqual(self.fake_request_words(), ["__completeNoDesc", "run", ""])
 
     def test_debug_file(self):
@@ -228,26 +229,29 @@ class FishTest(ShellCompletionCase):
         os.symlink(self.files, os.path.join(self.home, "files"))
         self.assertEqual(self.complete("envhatch run ~/files/a"), ["~/files/afile.txt"])
         self.assertEqual(self.complete("envhatch run $HOME/files/s"), ["$HOME/files/sub/"])
-        self.assertEqual(self.complete("envhatch -e=x --path=", fake_answer="json\n:8\n"),
+        self.assertEqual(self.complete("envhatch -e=x --path=",
+                                       fake_answer=answer(["json"], "FilterFileExt")),
                          ["--path=bfile.json", "--path=sub/"])
-        self.assertEqual(self.complete("envhatch --path=a", fake_answer="alpha\tfirst\n:4\n"),
+        self.assertEqual(self.complete("envhatch --path=a",
+                                       fake_answer=answer(["alpha\tfirst"], "NoFileComp")),
                          ["--path=alpha\tfirst"])
 
     def test_directive_bits(self):
         cases = [
-            ("one\ntwo\n:1\n", []),
-            ("only\n:6\n", ["only", "only."]),  # no space after the lone candidate
-            ("json\n:8\n", ["bfile.json", "sub/"]),
-            (":16\n", ["sub/"]),
-            ("sub\n:16\n", ["inner/"]),
-            ("b\na\n:36\n", ["b", "a"]),
-            ("b\na\n:4\n", ["a", "b"]),
-            (":4\n", []),
+            (answer(["one", "two"], "Error"), []),
+            # No space after the lone candidate.
+            (answer(["only"], "NoSpace", "NoFileComp"), ["only", "only."]),
+            (answer(["json"], "FilterFileExt"), ["bfile.json", "sub/"]),
+            (answer([], "FilterDirs"), ["sub/"]),
+            (answer(["sub"], "FilterDirs"), ["inner/"]),
+            (answer(["b", "a"], "KeepOrder", "NoFileComp"), ["b", "a"]),
+            (answer(["b", "a"], "NoFileComp"), ["a", "b"]),
+            (answer([], "NoFileComp"), []),
         ]
-        for answer, expected in cases:
-            with self.subTest(answer=answer):
-                self.assertEqual(self.complete("envhatch x ", fake_answer=answer), expected)
-        self.complete("envhatch -p a export ", fake_answer=":4\n")
+        for fake_answer, expected in cases:
+            with self.subTest(answer=fake_answer):
+                self.assertEqual(self.complete("envhatch x ", fake_answer=fake_answer), expected)
+        self.complete("envhatch -p a export ", fake_answer=answer([], "NoFileComp"))
         self.assertEqual(self.fake_request_words(), ["__complete", "-p", "a", "export", ""])
 
 
@@ -256,6 +260,11 @@ class FishTest(ShellCompletionCase):
         for line, _ in SECRET_ID_REQUESTS:
             self.complete(line, BASH_COMP_DEBUG_FILE=debug)
         self.assert_debug_log_hides_the_secret_id(debug)
+
+
+def quote_zsh(text):
+    """text as a $'...' word (tabs and line feeds escaped)."""
+    return "$'" + text.replace("\t", "\\t").replace("\n", "\\n") + "'"
 
 
 def quote_fish(text):
@@ -376,25 +385,24 @@ class ZshTest(ShellCompletionCase):
         # Only the part after "=" of an "--option=value" word is completed.
         self.assertEqual(self.session().complete("envhatch export --path=b")[0], ["bfile.json"])
         zsh = self.session(fake=True)
-        zsh.send("FAKE_ANSWER=$'alpha\\tfirst\\n:4\\n'\n")
+        zsh.send("FAKE_ANSWER=%s\n" % quote_zsh(answer(["alpha\tfirst"], "NoFileComp")))
         self.assertEqual(zsh.complete("envhatch --path=a"), (["alpha"], ["alpha  -- first"]))
         self.assertEqual(self.fake_request_words(), ["__complete", "--path=a"])
 
     def test_directive_bits(self):
         zsh = self.session(fake=True)
         cases = [
-            ("one\ntwo\n:1\n", []),
-            ("json\n:8\n", ["bfile.json", "sub"]),
-            (":16\n", ["sub"]),
-            ("sub\n:16\n", ["inner"]),
-            ("b\tsecond\na\n:36\n", ["b", "a"]),
-            (":0\n", ["afile.txt", "bfile.json", "sub"]),
-            (":4\n", []),
+            (answer(["one", "two"], "Error"), []),
+            (answer(["json"], "FilterFileExt"), ["bfile.json", "sub"]),
+            (answer([], "FilterDirs"), ["sub"]),
+            (answer(["sub"], "FilterDirs"), ["inner"]),
+            (answer(["b\tsecond", "a"], "KeepOrder", "NoFileComp"), ["b", "a"]),
+            (answer([]), ["afile.txt", "bfile.json", "sub"]),
+            (answer([], "NoFileComp"), []),
         ]
-        for answer, expected in cases:
-            with self.subTest(answer=answer):
-                escaped = answer.replace("\t", "\\t").replace("\n", "\\n")
-                zsh.send(f"FAKE_ANSWER=$'{escaped}'\n")
+        for fake_answer, expected in cases:
+            with self.subTest(answer=fake_answer):
+                zsh.send("FAKE_ANSWER=%s\n" % quote_zsh(fake_answer))
                 self.assertEqual(zsh.complete("envhatch x ")[0], expected)
         self.assertEqual(self.fake_request_words(), ["__complete", "x", ""])
 
@@ -424,7 +432,7 @@ class PowershellScriptTest(ShellCompletionCase):
             self.assertIn(f"__envhatch_debug_request $program {request} @request", script)
             self.assertIn("'--secret-id=***'", script)
             self.assertNotIn('__envhatch_debug "asking: $program', script)
-            for bit in (1, 2, 4, 8, 16, 32):
+            for bit in DIRECTIVES.values():
                 self.assertIn(f"$directive -band {bit})", script)
             self.assertEqual(script.count("{"), script.count("}"))
             self.assertEqual(script.count("("), script.count(")"))

@@ -5,6 +5,7 @@ import importlib.util
 import json
 import re
 import ssl
+import threading
 import unittest
 
 import harness
@@ -44,10 +45,113 @@ class Encoding(unittest.TestCase):
                          '{"a":[true,null],"b":"\\u003ca\\u0026b\\u003e\\u2028"}')
 
 
+class WithoutSockets(unittest.TestCase):
+    """The stand-in's behaviour called directly: a Request in, an Answer out."""
+
+    def setUp(self):
+        self.devvault = load_devvault_module()
+        self.vault = self.devvault.Vault({
+            "tokens": [harness.TOKEN],
+            "kv": {"kv": {"app": {"KEY": "value"}}},
+            "approle": [{"role_id": "r1", "secret_id": "s1", "token": harness.APPROLE_TOKEN}],
+        })
+
+    def handle(self, method, path, headers=(), body=b"", connection=None):
+        request = self.devvault.Request(method, path, headers, body, connection)
+        return self.vault.handle(request)
+
+    def test_read_answer_with_its_headers(self):
+        answer = self.handle("GET", "/v1/kv/data/app", [("X-Vault-Token", harness.TOKEN),
+                                                        ("X-Vault-Namespace", "team/")])
+        self.assertEqual(answer.status, 200)
+        self.assertEqual(list(answer.headers.items()),
+                         [("Cache-Control", "no-store"), ("Content-Type", "application/json"),
+                          ("X-Vault-Namespace", "team/")])
+        self.assertEqual(json.loads(answer.body)["data"]["data"], {"KEY": "value"})
+        self.assertEqual((answer.delay, answer.drop, answer.cut), (0, False, None))
+
+    def test_token_from_the_first_header_of_either_kind(self):
+        cases = [
+            ("none", [], 403),
+            ("X-Vault-Token, any case", [("x-vault-token", harness.TOKEN)], 200),
+            ("bearer", [("Authorization", "bearer  " + harness.TOKEN)], 200),
+            ("X-Vault-Token wins", [("X-Vault-Token", "bogus"),
+                                    ("Authorization", "Bearer " + harness.TOKEN)], 403),
+            ("first of two", [("X-Vault-Token", harness.TOKEN), ("X-Vault-Token", "bogus")], 200),
+        ]
+        for what, headers, status in cases:
+            with self.subTest(what):
+                self.assertEqual(self.handle("GET", "/v1/kv/data/app", headers).status, status)
+
+    def test_login_makes_its_token_valid(self):
+        token = [("X-Vault-Token", harness.APPROLE_TOKEN)]
+        self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 403)
+        answer = self.handle("PUT", "/v1/auth/approle/login",
+                             body=b'{"role_id":"r1","secret_id":"s1"}')
+        self.assertEqual(json.loads(answer.body)["auth"]["client_token"], harness.APPROLE_TOKEN)
+        self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 200)
+
+    def test_log_numbers_connections_by_their_first_logged_request(self):
+        first, second = self.devvault.Connection(), self.devvault.Connection()
+        self.handle("POST", "/_devvault/reset-log", connection=second)
+        self.handle("GET", "/v1/kv/data/app", [("X-Vault-Token", "t"), ("X-A", "1"),
+                                               ("x-a", "2")], connection=first)
+        self.handle("PUT", "/v1/auth/approle/login", body=b"{}", connection=second)
+        self.handle("GET", "/v1/kv/data/app", connection=first)
+        log = json.loads(self.handle("GET", "/_devvault/log").body)
+        self.assertEqual([(e["method"], e["connection"]) for e in log],
+                         [("GET", 1), ("PUT", 2), ("GET", 1)])
+        self.assertEqual(log[0]["headers"], {"x-vault-token": "t", "x-a": "1, 2"})
+        self.assertEqual(log[1]["body"], "{}")
+
+    def test_scripted_answers_come_in_order_then_vault_answers(self):
+        script = {"method": "GET", "path": "/v1/kv/data/app", "answers": [
+            {"status": 200, "body": "partial", "cut": 3, "stall": 1.5, "delay": 0.5},
+            {"drop": True},
+            {"status": 429, "headers": {"X-Vault-Namespace": "", "Retry-After": "1"}}]}
+        answer = self.handle("POST", "/_devvault/script", body=json.dumps(script).encode())
+        self.assertEqual(answer.status, 204)
+        namespace = [("X-Vault-Namespace", "ns1/")]
+        answer = self.handle("GET", "/v1/kv/data/app", namespace)
+        self.assertEqual((answer.status, answer.body, answer.cut, answer.stall, answer.delay),
+                         (200, b"partial", 3, 1.5, 0.5))
+        self.assertEqual(answer.headers, {"Content-Type": "application/json",
+                                          "Cache-Control": "no-store",
+                                          "X-Vault-Namespace": "ns1/"})
+        self.assertTrue(self.handle("GET", "/v1/kv/data/app").drop)
+        answer = self.handle("GET", "/v1/kv/data/app", namespace)
+        self.assertEqual((answer.status, answer.headers),
+                         (429, {"Cache-Control": "no-store", "Retry-After": "1"}))
+        self.assertEqual(self.handle("GET", "/v1/kv/data/app").status, 403)
+
+    def test_standby_sends_the_raw_path_to_the_active_node(self):
+        self.handle("POST", "/_devvault/mode", body=b'{"standby": "https://active:8200/"}')
+        answer = self.handle("GET", "/v1//kv/data/app?x=%2F")
+        self.assertEqual((answer.status, answer.headers["Location"], answer.body),
+                         (307, "https://active:8200/v1//kv/data/app?x=%2F", b""))
+
+    def test_requests_from_many_threads_each_add_one_version(self):
+        body = json.dumps({"data": {"K": "v"}}).encode()
+        headers = [("X-Vault-Token", harness.TOKEN)]
+
+        def write():
+            for _ in range(50):
+                self.handle("PUT", "/v1/kv/data/many", headers, body)
+
+        threads = [threading.Thread(target=write) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(30)
+        answer = self.handle("GET", "/v1/kv/data/many", headers)
+        self.assertEqual(json.loads(answer.body)["data"]["metadata"]["version"], 400)
+        log = json.loads(self.handle("GET", "/_devvault/log").body)
+        self.assertEqual(sorted({e["connection"] for e in log}), list(range(1, 402)))
+
+
 class Reads(unittest.TestCase):
     def setUp(self):
-        self.vault = DevVault().__enter__()
-        self.addCleanup(self.vault.__exit__, None, None, None)
+        self.vault = self.enterContext(DevVault())
 
     def test_live_version_has_the_full_envelope(self):
         self.vault.put_secret("app", {"KEY": "a value", "N": 8080})
@@ -141,8 +245,7 @@ class Reads(unittest.TestCase):
 
 class Logins(unittest.TestCase):
     def setUp(self):
-        self.vault = DevVault().__enter__()
-        self.addCleanup(self.vault.__exit__, None, None, None)
+        self.vault = self.enterContext(DevVault())
 
     def login(self, path, body, method="PUT", headers=None):
         status, _, data = self.vault.request(method, "/v1/auth/%s/login" % path, body=body,

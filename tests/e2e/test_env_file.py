@@ -107,13 +107,6 @@ class EnvFileTest(harness.E2ETestCase):
         self.assertEqual(result.returncode, 1)
         self.assertFalse(os.path.lexists(self.env_file()))
 
-    def assert_env_fails_with(self, result, text):
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"")
-        stderr = result.stderr.decode()
-        self.assertTrue(stderr.startswith("Error: " + text + "\n"), stderr)
-        self.assertTrue(stderr.endswith("\n" + text + "\n"), stderr)
-
     def test_refuses_a_link_or_anything_but_a_regular_file(self):
         vault = self.devvault()
         vault.put_secret("app", {"KEY": "value"})
@@ -140,7 +133,7 @@ class EnvFileTest(harness.E2ETestCase):
                 make()
                 # A FIFO opened for writing would wait for a reader: the time limit catches it.
                 result = self.envhatch(["env", "-p", "app"], timeout=10, **vault.client_env())
-                self.assert_env_fails_with(result, text)
+                self.assertErrorPath(result, text)
                 with open(target, "rb") as f:
                     self.assertEqual(f.read(), b"THEIRS=1\n")
                 self.assertEqual(sorted(os.listdir(self.tmp)),
@@ -163,7 +156,7 @@ class EnvFileTest(harness.E2ETestCase):
             [harness.envhatch_bin(), "env", "-p", "app"],
             env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp, timeout=30,
             stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit_file_size)
-        self.assert_env_fails_with(result, "failed to write .env file: write .env: file too large")
+        self.assertErrorPath(result, "failed to write .env file: write .env: file too large")
         self.assertEqual(self.read_env_file(), original)
         self.assertEqual(stat.S_IMODE(os.stat(self.env_file()).st_mode), 0o640)
         self.assertEqual(sorted(os.listdir(self.tmp)), [".env", "home"])

@@ -3,9 +3,7 @@
 import unittest
 
 import harness
-
-# The golden texts live with the command-line tests.
-from test_cli import EXPORT_USAGE, PATHS_REQUIRED
+from expect import EXPORT_USAGE, PATHS_REQUIRED, error_path
 
 
 class ExportTest(harness.E2ETestCase):
@@ -53,11 +51,7 @@ class ExportTest(harness.E2ETestCase):
     def test_paths_required_with_nothing_contacted(self):
         vault = self.devvault()
         result = self.envhatch(["export"], **vault.client_env())
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.stderr.decode(),
-                         "Error: " + PATHS_REQUIRED + "\n" + EXPORT_USAGE + "\n" +
-                         PATHS_REQUIRED + "\n")
+        self.assertOutput(result, "", error_path(PATHS_REQUIRED, EXPORT_USAGE), 1)
         self.assertEqual(vault.log(), [])
 
 

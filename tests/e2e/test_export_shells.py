@@ -1,6 +1,5 @@
 """Export lines evaluated by real shells give back every value byte for byte."""
 
-import os
 import shutil
 import unittest
 

@@ -3,10 +3,8 @@ bad certificate, a redirect loop, an oversized answer, a full disk and unreadabl
 files. Every failure ends with status 1 and one error, leaves an existing .env exactly as it
 was, and never shows a token, a secret ID or a secret value."""
 
-import json
 import os
 import re
-import socket
 import stat
 import subprocess
 import tempfile
@@ -14,7 +12,9 @@ import threading
 import time
 import unittest
 
+import fixtures
 import harness
+from expect import LOGIN_PREFIX, READ_PREFIX
 
 CANARY_TOKEN = "canary-token-6b1f0e93"
 CANARY_SECRET_ID = "canary-secret-id-2d7ac45e"
@@ -25,40 +25,13 @@ ROLE_ID = "fault-role"
 
 READ = "/v1/kv/data/app"
 LOGIN = "/v1/auth/approle/login"
-READ_PREFIX = ("failed to read secrets from path app: "
-               "error encountered while reading secret at kv/data/app: ")
-LOGIN_PREFIX = "failed to authenticate with AppRole: "
 
 ORIGINAL_ENV = b"KEEP=original\n# a failed run leaves this file alone\nNO_NEWLINE=at the end"
 ANSWER_LIMIT = 32 * 1024 * 1024
 
 
 def canary_seed():
-    seed = json.loads(json.dumps(harness.DEFAULT_SEED))
-    seed["tokens"].append(CANARY_TOKEN)
-    seed["approle"].append({"role_id": ROLE_ID, "secret_id": CANARY_SECRET_ID,
-                            "token": CANARY_TOKEN, "role_name": "app"})
-    return seed
-
-
-def closed_port():
-    """A loopback port that nothing listens on (bound, then released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-_asan = None
-
-
-def built_with_asan():
-    """Whether the binary under test carries AddressSanitizer (its runtime reserves terabytes
-    of address space and keeps freed memory for a while, so memory limits mean nothing)."""
-    global _asan
-    if _asan is None:
-        with open(harness.envhatch_bin(), "rb") as f:
-            _asan = b"__asan_init" in f.read()
-    return _asan
+    return harness.canary_seed(CANARY_TOKEN, ROLE_ID, CANARY_SECRET_ID)
 
 
 def run_measured(args, env, cwd, timeout=60, preexec_fn=None):
@@ -89,6 +62,8 @@ class FaultCase(harness.E2ETestCase):
     """A stand-in holding the canary secret, and a .env in the working directory that every
     failed run must leave as it is."""
 
+    canaries = CANARIES
+
     def setUp(self):
         super().setUp()
         self.vault = self.devvault(canary_seed())
@@ -116,11 +91,6 @@ class FaultCase(harness.E2ETestCase):
             client = vault.client_env(token=CANARY_TOKEN, **env)
         return self.envhatch(args, timeout=timeout, **client)
 
-    def assertNothingShown(self, result):
-        for what, canary in CANARIES:
-            self.assertFalse(canary.encode() in result.stderr, what + " leaked into stderr")
-            self.assertFalse(canary.encode() in result.stdout, what + " leaked into stdout")
-
     def assertEnvUntouched(self):
         with open(self.env_file, "rb") as f:
             self.assertTrue(f.read() == ORIGINAL_ENV, ".env changed")
@@ -130,11 +100,7 @@ class FaultCase(harness.E2ETestCase):
     def assertFault(self, result, pattern):
         """Status 1, nothing on stdout, no canary anywhere, .env as it was, and the last
         message on stderr matches pattern (a regular expression for the whole message)."""
-        self.assertNothingShown(result)
-        stderr = result.stderr.decode("utf-8", "replace")
-        self.assertEqual(result.returncode, 1, stderr)
-        self.assertEqual(result.stdout, b"")
-        self.assertRegex(stderr, r"(?s)\A.*\n" + pattern + r"\n\Z")
+        self.assertFailsMatching(result, pattern)
         self.assertEnvUntouched()
 
 
@@ -155,7 +121,7 @@ class ServerFaults(FaultCase):
     """Each fault once on the read (token given) and once on the AppRole login."""
 
     def test_server_down(self):
-        port = closed_port()
+        port = fixtures.free_port()
         addr = "http://127.0.0.1:%d" % port
         for login in (False, True):
             with self.subTest(login=login):
@@ -304,7 +270,7 @@ class ServerFaults(FaultCase):
         self.assertFault(result, re.escape(
             READ_PREFIX + url_of(self.vault, False)
             + ": answer larger than 32 MiB; not read further"))
-        if not built_with_asan():
+        if not harness.built_with_asan():
             # What was read is held once, not copied over and over.
             self.assertLess(peak, 160 * 1024 * 1024, "peak resident size %d" % peak)
 
@@ -346,11 +312,8 @@ class LocalFaults(FaultCase):
         for what, options, step in cases:
             with self.subTest(what):
                 result, after, mode, listing = self.env_on_small_disk(options)
-                self.assertNothingShown(result)
-                self.assertEqual(result.returncode, 1, result.stderr.decode())
-                self.assertEqual(result.stdout, b"")
-                self.assertRegex(result.stderr.decode(), r"\nfailed to %s \.env file: "
-                                 r"[^\n]*no space left on device\n\Z" % step)
+                self.assertFailsMatching(result, r"failed to %s \.env file: "
+                                         r"[^\n]*no space left on device" % step)
                 self.assertTrue(after == ORIGINAL_ENV, ".env changed")
                 self.assertEqual(mode, 0o640)
                 self.assertEqual(listing, b".env\n", "a temporary file was left behind")

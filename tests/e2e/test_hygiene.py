@@ -4,7 +4,6 @@ addresses, a hidden --secret-id, and /proc entries other processes cannot read."
 
 import base64
 import gzip
-import json
 import os
 import re
 import resource
@@ -12,36 +11,14 @@ import subprocess
 import unittest
 
 import harness
+from expect import READ_PREFIX, api_error
 
 CANARY_TOKEN = "canary-token-41c0d8aa"
 CANARY_SECRET_ID = "canary-secret-id-90b3f7e2"
 CANARY_VALUE = "canary-value-5f2e6b19"
 ROLE_ID = "hygiene-role"
 READ = "/v1/kv/data/app"
-READ_PREFIX = ("failed to read secrets from path app: "
-               "error encountered while reading secret at kv/data/app: ")
 NOBODY = 65534
-
-
-def canary_seed():
-    seed = json.loads(json.dumps(harness.DEFAULT_SEED))
-    seed["tokens"].append(CANARY_TOKEN)
-    seed["approle"].append({"role_id": ROLE_ID, "secret_id": CANARY_SECRET_ID,
-                            "token": CANARY_TOKEN, "role_name": "app"})
-    return seed
-
-
-_asan = None
-
-
-def built_with_asan():
-    """Whether the binary under test carries AddressSanitizer (its runtime reserves terabytes
-    of address space, so a limit on it cannot be applied)."""
-    global _asan
-    if _asan is None:
-        with open(harness.envhatch_bin(), "rb") as f:
-            _asan = b"__asan_init" in f.read()
-    return _asan
 
 
 def limit(kind, size):
@@ -57,9 +34,12 @@ def nested(depth, open_text="[", close_text="]", inner="1"):
 
 class HygieneCase(harness.E2ETestCase):
 
+    canaries = (("token", CANARY_TOKEN), ("secret ID", CANARY_SECRET_ID),
+                ("secret value", CANARY_VALUE))
+
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault(canary_seed())
+        self.vault = self.devvault(harness.canary_seed(CANARY_TOKEN, ROLE_ID, CANARY_SECRET_ID))
         self.vault.put_secret("app", {"KEY": CANARY_VALUE})
 
     def export(self, preexec_fn=None, timeout=60, **env):
@@ -70,18 +50,9 @@ class HygieneCase(harness.E2ETestCase):
                               stdin=subprocess.DEVNULL, capture_output=True,
                               preexec_fn=preexec_fn)
 
-    def assertNoCanary(self, output):
-        for what, canary in (("token", CANARY_TOKEN), ("secret ID", CANARY_SECRET_ID),
-                             ("secret value", CANARY_VALUE)):
-            self.assertFalse(canary.encode() in output, what + " leaked")
-
-    def assertFailsWith(self, result, text):
-        self.assertNoCanary(result.stderr)
-        super().assertFailsWith(result, text)
-
-    def api_error(self, status, kind, text):
-        return READ_PREFIX + ("Error making API request.\n\nURL: GET %s%s\nCode: %d. %s:\n\n%s"
-                              % (self.vault.addr, READ, status, kind, text))
+    def read_error(self, status, *messages, raw=None):
+        """The error text of an error answer to the read."""
+        return READ_PREFIX + api_error("GET", self.vault.addr + READ, status, *messages, raw=raw)
 
 
 class ServerTexts(HygieneCase):
@@ -89,17 +60,18 @@ class ServerTexts(HygieneCase):
     def test_control_characters_from_the_server_are_escaped(self):
         cases = (
             ("title and clear screen", 400, '{"errors":["\\u001b]0;owned\\u0007\\u001b[2J"]}',
-             "Errors", "* \\x1b]0;owned\\x07\\x1b[2J"),
+             ["\\x1b]0;owned\\x07\\x1b[2J"], None),
             ("eight-bit CSI, DEL", 400, '{"errors":["\\u009b31mred\\u007f"]}',
-             "Errors", "* \\u009b31mred\\x7f"),
+             ["\\u009b31mred\\x7f"], None),
             ("raw body", 502, "\x1b[31m<html>\r\x1b[1A</html>",
-             "Raw Message", "\\x1b[31m<html>\\x0d\\x1b[1A</html>"),
+             [], "\\x1b[31m<html>\\x0d\\x1b[1A</html>"),
         )
-        for what, status, body, kind, shown in cases:
+        # What is shown: the messages of an "errors" list, or the raw body.
+        for what, status, body, messages, raw in cases:
             with self.subTest(what):
                 self.vault.script(READ, [{"status": status, "body": body}])
                 result = self.export()
-                self.assertFailsWith(result, self.api_error(status, kind, shown))
+                self.assertFailsWith(result, self.read_error(status, *messages, raw=raw))
                 for byte in (b"\x1b", b"\x07", b"\x7f", b"\r", "\u009b".encode()):
                     self.assertNotIn(byte, result.stderr)
 
@@ -107,9 +79,8 @@ class ServerTexts(HygieneCase):
         body = "<html>" + "y" * 5000000
         self.vault.script(READ, [{"status": 502, "body": body}])
         result = self.export()
-        self.assertFailsWith(result, self.api_error(
-            502, "Raw Message", body[:65536] + "\n... (%d more bytes not shown)"
-            % (len(body) - 65536)))
+        self.assertFailsWith(result, self.read_error(
+            502, raw=body[:65536] + "\n... (%d more bytes not shown)" % (len(body) - 65536)))
         # Shown twice (after "Error:" and as the last word), 64 KiB each time.
         self.assertEqual(result.stderr.count(b"more bytes not shown"), 2)
         self.assertLess(len(result.stderr), 200 * 1024)
@@ -156,7 +127,7 @@ class HeavyAnswers(HygieneCase):
                 self.assertFailsWith(result, READ_PREFIX + "exceeded max depth")
 
     def test_running_out_of_memory_is_an_error(self):
-        if built_with_asan():
+        if harness.built_with_asan():
             self.skipTest("AddressSanitizer reserves more address space than the limit allows")
         # About 30 MB of empty arrays, each of which costs far more than three bytes once read.
         # With 60 MB the body itself does not fit; with 300 MB the values made from it do not.
@@ -166,12 +137,8 @@ class HeavyAnswers(HygieneCase):
                 self.vault.script(READ, [{"status": 200, "body_parts": parts}])
                 result = self.export(preexec_fn=limit(resource.RLIMIT_AS,
                                                       megabytes * 1024 * 1024))
-                self.assertNoCanary(result.stderr)
-                self.assertEqual(result.returncode, 1, result.stderr.decode())
-                self.assertEqual(result.stdout, b"")
                 # The error says what ran out.
-                self.assertRegex(result.stderr.decode(),
-                                 r"\n" + re.escape(READ_PREFIX) + r"[^\n]*memory[^\n]*\n\Z")
+                self.assertFailsMatching(result, re.escape(READ_PREFIX) + r"[^\n]*memory[^\n]*")
 
 
 class KeptPrivate(HygieneCase):
@@ -183,9 +150,7 @@ class KeptPrivate(HygieneCase):
         result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=encoded,
                                VAULT_TOKEN=CANARY_TOKEN)
         masked = self.vault.addr.replace("http://", "http://alice:xxxxx@")
-        self.assertFailsWith(result, READ_PREFIX + (
-            "Error making API request.\n\nURL: GET %s%s\nCode: 403. Errors:\n\n* denied"
-            % (masked, READ)))
+        self.assertFailsWith(result, READ_PREFIX + api_error("GET", masked + READ, 403, "denied"))
         self.assertNotIn(b"S3cr3t", result.stderr)
         self.assertNotIn(b"1234%2F", result.stderr)
 
@@ -201,12 +166,10 @@ class KeptPrivate(HygieneCase):
                                 stdin=subprocess.DEVNULL, capture_output=True)
         if result.returncode != 1 and b"unshare" in result.stderr:
             self.skipTest("unshare --net failed: %s" % result.stderr.decode().strip())
-        self.assertNoCanary(result.stderr)
-        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertFailsMatching(result, re.escape(
+            READ_PREFIX + 'Get "http://alice:xxxxx@127.0.0.1/v1/kv/data/app": ') + r"[^\n]+")
         self.assertNotIn(b"S3cr3t", result.stderr)
         self.assertNotIn(b"1234", result.stderr)
-        self.assertRegex(result.stderr.decode(), r"\n" + re.escape(
-            READ_PREFIX + 'Get "http://alice:xxxxx@127.0.0.1/v1/kv/data/app": ') + r"[^\n]+\n\Z")
 
     def test_secret_id_is_hidden_from_the_argument_list(self):
         show = "tr '\\0' '\\n' </proc/$PPID/cmdline"
@@ -217,7 +180,7 @@ class KeptPrivate(HygieneCase):
                 result = self.envhatch(["run", "--ignore-if-fail", "--role-id", ROLE_ID, *words,
                                         "-p", "app", "--", "sh", "-c", show],
                                        **self.vault.client_env(token=None))
-                self.assertNoCanary(result.stdout)
+                self.assertNoCanary(result)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 shown = result.stdout.decode().split("\n")
                 self.assertIn("--role-id", shown)
@@ -246,9 +209,7 @@ class KeptPrivate(HygieneCase):
             ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
              harness.envhatch_bin(), "run", "-p", "app", "--", "sh", "-c", script],
             env=env, cwd=workdir, timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
-        self.assertNoCanary(result.stderr)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertEqual(result.stdout.decode(), "0\n%d\ndenied\n1\n" % NOBODY)
+        self.assertOutput(result, "0\n%d\ndenied\n1\n" % NOBODY, "")
 
 
 if __name__ == "__main__":

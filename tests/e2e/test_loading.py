@@ -7,15 +7,9 @@ import stat
 import unittest
 
 import harness
+from expect import PATHS_REQUIRED, api_error
 
-PATHS_REQUIRED = ("path(s) are required: provide them with --path flag, ENVHATCH_PATH "
-                  "environment variable, or in .ovix.json config file")
 ID_TOKEN = "header.payload.sig"  # the stand-in's JWT for the role team_app
-
-
-def api_error(method, url, code, *messages):
-    return ("Error making API request.\n\nURL: %s %s\nCode: %d. Errors:\n\n" % (method, url, code)
-            + "".join("* " + m for m in messages))
 
 
 class LoadingCase(harness.E2ETestCase):
@@ -65,14 +59,6 @@ class LoadingCase(harness.E2ETestCase):
         return [(r["method"], r["path"], r["headers"].get("x-vault-token"), r["body"])
                 for r in self.vault.log()]
 
-    def assert_fails_with(self, result, text):
-        """The error path: "Error: " text, usage, empty line, text again; nothing on stdout."""
-        err = result.stderr.decode()
-        self.assertEqual(result.returncode, 1, err)
-        self.assertEqual(result.stdout, b"")
-        self.assertTrue(err.startswith("Error: " + text + "\n"), err)
-        self.assertTrue(err.endswith("\n\n" + text + "\n"), err)
-
 
 class DispatchTest(LoadingCase):
 
@@ -111,7 +97,7 @@ class DispatchTest(LoadingCase):
             with self.subTest(half=half):
                 self.vault.reset_log()
                 result = self.envhatch(["export", "-p", "app/a"], **self.env(**half))
-                self.assert_fails_with(
+                self.assertErrorPath(
                     result, "failed to read secrets from path app/a: error encountered while "
                     "reading secret at kv/data/app/a: " + api_error(
                         "GET", self.vault.addr + "/v1/kv/data/app/a", 403, "permission denied"))
@@ -151,7 +137,7 @@ class VaultProgramTest(LoadingCase):
             with self.subTest(what):
                 record = self.fake_vault(output, status)
                 result = self.envhatch(["export", "-p", "app/a"], **self.env())
-                self.assert_fails_with(result, text)
+                self.assertErrorPath(result, text)
                 self.assertNotIn(b"vault says", result.stderr)
                 self.assertTrue(self.called(record))
         self.assertEqual(self.vault.log(), [])
@@ -164,8 +150,8 @@ class VaultProgramTest(LoadingCase):
 
     def test_not_found(self):
         result = self.envhatch(["export", "-p", "app/a"], **self.env())
-        self.assert_fails_with(result, 'failed to get token from vault CLI: exec: "vault": '
-                               "executable file not found in $PATH")
+        self.assertErrorPath(result, 'failed to get token from vault CLI: exec: "vault": '
+                             "executable file not found in $PATH")
         self.assertEqual(self.vault.log(), [])
 
     def test_match_through_relative_path_entry_is_refused(self):
@@ -175,9 +161,9 @@ class VaultProgramTest(LoadingCase):
                 cwd = self.tmp if path.startswith("bin") else self.bin
                 result = self.envhatch(["export", "-p", "app/a"], cwd=cwd,
                                        **self.env(PATH=path))
-                self.assert_fails_with(result, 'failed to get token from vault CLI: exec: "vault": '
-                                       "cannot run executable found relative to current "
-                                       "directory")
+                self.assertErrorPath(result, 'failed to get token from vault CLI: exec: "vault": '
+                                     "cannot run executable found relative to current "
+                                     "directory")
         self.assertEqual(self.vault.log(), [])
 
 
@@ -197,22 +183,21 @@ class LoginTest(LoadingCase):
         text = ("failed to resolve ID token: " + api_error(
             "PUT", self.vault.addr + "/v1/auth/jwt/login", 400,
             'role "other_x" could not be found'))
-        self.assertTrue(result.stderr.decode().startswith(
-            "No role specified, using calculated role name: other_x\nError: " + text + "\n"))
-        self.assertTrue(result.stderr.decode().endswith("\n\n" + text + "\n"))
+        self.assertErrorPath(result, text,
+                             before="No role specified, using calculated role name: other_x\n")
         self.assertEqual(len(self.vault.log()), 1)
 
     def test_id_token_with_line_break_is_not_sent(self):
         result = self.envhatch(["export", "-p", "app/a", "-r", "team_app"],
                                **self.env(VAULT_ID_TOKEN=ID_TOKEN + "\n"))
-        self.assert_fails_with(result, "failed to resolve ID token: configured Vault token "
-                               "contains non-printable characters and cannot be used")
+        self.assertErrorPath(result, "failed to resolve ID token: configured Vault token "
+                             "contains non-printable characters and cannot be used")
         self.assertEqual(self.vault.log(), [])
 
     def test_approle_api_error(self):
         result = self.envhatch(["export", "-p", "app/a"],
                                **self.env(VAULT_ROLE_ID="r1", VAULT_SECRET_ID="wrong"))
-        self.assert_fails_with(result, "failed to authenticate with AppRole: " + api_error(
+        self.assertErrorPath(result, "failed to authenticate with AppRole: " + api_error(
             "PUT", self.vault.addr + "/v1/auth/approle/login", 400, "invalid role or secret ID"))
         self.assertEqual(len(self.vault.log()), 1)
 
@@ -233,7 +218,7 @@ class LoginTest(LoadingCase):
                     self.vault.reset_log()
                     self.vault.script("/v1/auth/%s/login" % method, [answer], method="PUT")
                     result = self.envhatch(["export", "-p", "app/a"], **self.env(**env))
-                    self.assert_fails_with(result, prefix + text)
+                    self.assertErrorPath(result, prefix + text)
                     self.assertEqual(len(self.vault.log()), 1)
 
     def test_auth_without_client_token_reads_without_token(self):
@@ -275,7 +260,7 @@ class ProjectFileTest(LoadingCase):
         sub = os.path.join(self.tmp, "sub")
         self.write_config(sub, "{}")
         result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=harness.TOKEN))
-        self.assert_fails_with(result, PATHS_REQUIRED)
+        self.assertErrorPath(result, PATHS_REQUIRED)
         self.assertEqual(self.vault.log(), [])
 
     def test_malformed_file_fails_even_with_every_option(self):
@@ -293,7 +278,7 @@ class ProjectFileTest(LoadingCase):
                 result = self.envhatch(
                     ["export", "-p", "app/a", "-e", "kv", "-r", "x"],
                     **self.env(VAULT_TOKEN=harness.TOKEN))
-                self.assert_fails_with(result, "failed to parse config file: " + text)
+                self.assertErrorPath(result, "failed to parse config file: " + text)
         self.assertEqual(self.vault.log(), [])
 
     def test_refuses_a_file_that_is_not_safe_to_read(self):
@@ -319,7 +304,7 @@ class ProjectFileTest(LoadingCase):
                 make()
                 result = self.envhatch(["export", "-p", "app/a"], timeout=10,
                                        **self.env(VAULT_TOKEN=harness.TOKEN))
-                self.assert_fails_with(result, "failed to read config file: " + text)
+                self.assertErrorPath(result, "failed to read config file: " + text)
         self.assertEqual(self.vault.log(), [])
 
     def test_file_of_another_user(self):
@@ -334,9 +319,9 @@ class ProjectFileTest(LoadingCase):
         self.write_config(shared, '{"secrets": {"path": "app/b"}}')
         os.chown(os.path.join(shared, ".ovix.json"), other, other)
         result = self.envhatch(["export"], cwd=project, **self.env(VAULT_TOKEN=harness.TOKEN))
-        self.assert_fails_with(result, "failed to read config file: " + shared + "/.ovix.json "
-                               "belongs to another user and is in a directory that other users "
-                               "can write; not reading it")
+        self.assertErrorPath(result, "failed to read config file: " + shared + "/.ovix.json "
+                             "belongs to another user and is in a directory that other users "
+                             "can write; not reading it")
         self.assertEqual(self.vault.log(), [])
 
         # Root in a container, in a checkout that belongs to the developer: read as usual.
@@ -353,7 +338,7 @@ class ProjectFileTest(LoadingCase):
         result = self.envhatch(["export", "-p", "app/a"],
                                **self.env(VAULT_ID_TOKEN=ID_TOKEN, ENVHATCH_ROLE="team_app"))
         # The option's path, the file's engine and the file's role (over ENVHATCH_ROLE).
-        self.assert_fails_with(result, "failed to resolve ID token: " + api_error(
+        self.assertErrorPath(result, "failed to resolve ID token: " + api_error(
             "PUT", self.vault.addr + "/v1/auth/jwt/login", 400,
             'role "file_role" could not be found'))
         result = self.envhatch(["export", "-p", "app/a", "-r", "team_app"],
@@ -389,7 +374,7 @@ class CollectionTest(LoadingCase):
             with self.subTest(what):
                 result = self.envhatch(["export", "-p", paths],
                                        **self.env(VAULT_TOKEN=harness.TOKEN))
-                self.assert_fails_with(result, text)
+                self.assertErrorPath(result, text)
 
 
 if __name__ == "__main__":

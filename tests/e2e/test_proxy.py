@@ -6,18 +6,14 @@ import unittest
 
 import fixtures
 import harness
-
-READ_PREFIX = ("failed to read secrets from path app: "
-               "error encountered while reading secret at kv/data/app: ")
+from expect import READ_PREFIX
 
 
 class ProxyCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.proxy = fixtures.TinyProxy()
-        self.proxy.__enter__()
-        self.addCleanup(self.proxy.__exit__, None, None, None)
+        self.proxy = self.enterContext(fixtures.TinyProxy())
         self.closed = "http://127.0.0.1:%d" % fixtures.free_port()
 
     def vault(self, **options):

@@ -98,25 +98,23 @@ class RunTest(harness.E2ETestCase):
     def test_how_the_child_ended_is_reported_after_its_output(self):
         vault = self.devvault()
         vault.put_secret("app", {"KEY": "v"})
+        # The child's own output comes first: it has ended before envhatch reports.
         cases = (
-            ("exit 0", "echo out; echo err >&2; exit 0", 0, "", b"out\n"),
-            ("exit 3", "echo out; echo err >&2; exit 3", 1, "exit status 3", b"out\n"),
-            ("exit 255", "exit 255", 1, "exit status 255", b""),
-            ("killed by a signal", "echo err >&2; kill -TERM $$", 1, "signal: terminated", b""),
+            ("exit 0", "echo out; echo err >&2; exit 0", 0, "", b"out\n", "err\n"),
+            ("exit 3", "echo out; echo err >&2; exit 3", 1, "exit status 3", b"out\n", "err\n"),
+            ("exit 255", "exit 255", 1, "exit status 255", b"", ""),
+            ("killed by a signal", "echo err >&2; kill -TERM $$", 1, "signal: terminated", b"",
+             "err\n"),
         )
-        for what, script, status, text, stdout in cases:
+        for what, script, status, text, stdout, child_stderr in cases:
             with self.subTest(what):
                 result = self.envhatch(["run", "-p", "app", "--", "sh", "-c", script],
                                        **vault.client_env())
-                self.assertEqual(result.returncode, status)
-                self.assertEqual(result.stdout, stdout)
-                stderr = result.stderr.decode()
                 if not text:
-                    self.assertEqual(stderr, "err\n")
+                    self.assertOutput(result, stdout, child_stderr, status)
                     continue
-                self.assertTrue(stderr.startswith("err\nError: " + text + "\n")
-                                or stderr.startswith("Error: " + text + "\n"), stderr)
-                self.assertTrue(stderr.endswith("\n\n" + text + "\n"), stderr)
+                self.assertErrorPath(result, text, stdout=stdout, before=child_stderr,
+                                     status=status)
 
     def test_program_lookup(self):
         vault = self.devvault()
@@ -146,10 +144,7 @@ class RunTest(harness.E2ETestCase):
                     self.assertEqual((result.returncode, result.stdout, result.stderr),
                                      (0, b"tool ran\n", b""))
                     continue
-                self.assertEqual(result.returncode, 1)
-                stderr = result.stderr.decode()
-                self.assertTrue(stderr.startswith("Error: " + text + "\n"), stderr)
-                self.assertTrue(stderr.endswith("\n" + text + "\n"), stderr)
+                self.assertErrorPath(result, text)
 
     def test_nul_in_a_secret_starts_nothing(self):
         vault = self.devvault()
@@ -157,11 +152,8 @@ class RunTest(harness.E2ETestCase):
         marker = os.path.join(self.tmp, "started")
         result = self.envhatch(["run", "-p", "app", "--", "touch", marker],
                                **vault.client_env())
-        self.assertEqual(result.returncode, 1)
-        stderr = result.stderr.decode()
-        self.assertTrue(stderr.startswith("Error: exec: environment variable contains NUL\n"),
-                        stderr)
-        self.assertNotIn("BAD", stderr)
+        self.assertErrorPath(result, "exec: environment variable contains NUL")
+        self.assertNotIn(b"BAD", result.stderr)
         self.assertFalse(os.path.exists(marker))
 
 
@@ -199,14 +191,10 @@ class RunTest(harness.E2ETestCase):
                     env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp,
                     timeout=30, stdin=subprocess.DEVNULL, capture_output=True,
                     preexec_fn=ignore_sigchld)
-                self.assertEqual(result.returncode, status, result.stderr)
                 if text:
-                    self.assertTrue(result.stderr.decode().startswith("Error: " + text + "\n"),
-                                    result.stderr)
-                    self.assertTrue(result.stderr.decode().endswith("\n\n" + text + "\n"),
-                                    result.stderr)
+                    self.assertErrorPath(result, text, status=status)
                 else:
-                    self.assertEqual(result.stderr, b"")
+                    self.assertOutput(result, b"", b"", status)
 
 
 class SignalTest(harness.E2ETestCase):

@@ -8,9 +8,7 @@ import unittest
 
 import fixtures
 import harness
-
-READ_PREFIX = ("failed to read secrets from path app: "
-               "error encountered while reading secret at kv/data/app: ")
+from expect import READ_PREFIX
 CREATE_PREFIX = ("failed to create Vault client: "
                  "error encountered setting up default configuration: ")
 TRUE_VALUES = ("1", "t", "T", "TRUE", "true", "True")
@@ -142,8 +140,7 @@ class ServerName(TlsCase):
         upstream.put_secret("app", {"key": "value"})
         upstream.reset_log()
         front = fixtures.Nginx(upstream.addr, self.certs.internal, self.certs.internal_key)
-        front.__enter__()
-        self.addCleanup(front.__exit__, None, None, None)
+        self.enterContext(front)
         hostport = front.addr[len("https://"):]
 
         # The certificate names only vault.internal, not the address's 127.0.0.1.

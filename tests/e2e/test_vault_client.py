@@ -2,21 +2,12 @@
 time limit, error texts, one connection per run and the Unix socket."""
 
 import base64
-import socket
 import time
 import unittest
 
+import fixtures
 import harness
-
-READ_PREFIX = ("failed to read secrets from path app: "
-               "error encountered while reading secret at kv/data/app: ")
-
-
-def closed_port():
-    """A loopback port that nothing listens on (bound, then released)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from expect import READ_PREFIX, api_error
 
 
 class VaultClientCase(harness.E2ETestCase):
@@ -30,13 +21,6 @@ class VaultClientCase(harness.E2ETestCase):
         vault = vault or self.vault
         return self.envhatch(["export", "--path", ",".join(paths or ["app"])],
                              **vault.client_env(**env))
-
-    def assertFailsWith(self, result, text):
-        """The program's last word on stderr is exactly `text`."""
-        self.assertEqual(result.returncode, 1, result.stderr.decode())
-        self.assertEqual(result.stdout, b"")
-        self.assertTrue(result.stderr.decode().endswith("\n" + text + "\n"),
-                        "stderr does not end with %r:\n%s" % (text, result.stderr.decode()))
 
     def reads(self):
         return [entry for entry in self.vault.log() if entry["path"].startswith("/v1/kv/")]
@@ -72,8 +56,8 @@ class RequestShape(VaultClientCase):
         masked = self.vault.addr.replace("http://", "http://user:xxxxx@")
         self.assertFailsWith(result, (
             "failed to read secrets from path /my app/: error encountered while reading secret "
-            "at kv//data//my app/: Error making API request.\n\n"
-            "URL: GET %s/vault/v1/kv/data/my%%20app\nCode: 403. Errors:\n\n* denied" % masked))
+            "at kv//data//my app/: " + api_error("GET", masked + "/vault/v1/kv/data/my%20app",
+                                                 403, "denied")))
         [entry] = self.vault.log()
         self.assertEqual(entry["path"], "/vault/v1/kv/data/my%20app")
         self.assertEqual(entry["headers"]["authorization"],
@@ -143,9 +127,8 @@ class Retries(VaultClientCase):
             {"status": 503, "body": "{\"errors\":[\"first\"]}"},
             {"status": 502, "body": "<html>bad gateway</html>"}])
         result = self.export(VAULT_MAX_RETRIES="1")
-        self.assertFailsWith(result, READ_PREFIX + (
-            "Error making API request.\n\nURL: GET %s/v1/kv/data/app\n"
-            "Code: 502. Raw Message:\n\n<html>bad gateway</html>" % self.vault.addr))
+        self.assertFailsWith(result, READ_PREFIX + api_error(
+            "GET", self.vault.addr + "/v1/kv/data/app", 502, raw="<html>bad gateway</html>"))
         self.assertEqual(len(self.reads()), 2)
 
     def test_long_body_of_retried_answer_is_not_read_whole(self):
@@ -157,10 +140,9 @@ class Retries(VaultClientCase):
         # The last answer is read whole, and its first 64 KiB shown; the retried one is read
         # only in part, so its connection cannot carry the next attempt.
         body = "<html>%s</html>" % long_text
-        self.assertFailsWith(result, READ_PREFIX + (
-            "Error making API request.\n\nURL: GET %s/v1/kv/data/app\n"
-            "Code: 502. Raw Message:\n\n%s\n... (%d more bytes not shown)"
-            % (self.vault.addr, body[:65536], len(body) - 65536)))
+        self.assertFailsWith(result, READ_PREFIX + api_error(
+            "GET", self.vault.addr + "/v1/kv/data/app", 502,
+            raw="%s\n... (%d more bytes not shown)" % (body[:65536], len(body) - 65536)))
         first, second = self.reads()
         self.assertNotEqual(first["connection"], second["connection"])
 
@@ -173,7 +155,7 @@ class Retries(VaultClientCase):
         self.assertEqual(self.vault.log(), [])
 
     def test_refused_connection_names_method_and_url(self):
-        addr = "http://127.0.0.1:%d" % closed_port()
+        addr = "http://127.0.0.1:%d" % fixtures.free_port()
         result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
                                VAULT_TOKEN=harness.TOKEN)
         self.assertEqual(result.returncode, 1)

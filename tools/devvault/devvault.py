@@ -12,6 +12,9 @@ texts, same headers. It keeps everything in memory and is configured by a seed f
 Once listening it prints its address (http://127.0.0.1:PORT, https://... or unix:///path) on
 stdout and writes it into the ready file. It stops on SIGTERM or SIGINT.
 
+The behaviour lives in Vault: Vault(seed).handle(Request(method, path, headers, body)) gives
+an Answer (status, headers, body), with no socket involved; Handler only carries HTTP.
+
 Control endpoints on the same listener (never under /v1/, never logged):
     POST /_devvault/script      {"method": "GET"|"PUT"|"*", "path": "/v1/...", "answers": [...]}
                                 each answer: {"status": 503, "headers": {...} (a header
@@ -269,8 +272,9 @@ class Version:
 
 
 class State:
+    """Everything the stand-in knows. Only touched with Vault.lock held."""
+
     def __init__(self, seed):
-        self.lock = threading.Lock()
         self.tokens = set(seed.get("tokens", []))
         self.kv2 = {}
         for mount, paths in (seed.get("kv") or {}).items():
@@ -303,31 +307,67 @@ class State:
                         best = (kind, mount)
         return best
 
-    def next_connection(self):
-        with self.lock:
-            self.connections += 1
-            return self.connections
-
     def take_script(self, method, path):
-        with self.lock:
-            for script in self.scripts:
-                if script["path"] == path and script["method"] in ("*", method):
-                    answer = script["answers"].pop(0)
-                    if not script["answers"]:
-                        self.scripts.remove(script)
-                    return answer
+        for script in self.scripts:
+            if script["path"] == path and script["method"] in ("*", method):
+                answer = script["answers"].pop(0)
+                if not script["answers"]:
+                    self.scripts.remove(script)
+                return answer
         return None
 
 
 # ---------------------------------------------------------------------------------------------
-# Answers
+# Requests and answers
 # ---------------------------------------------------------------------------------------------
 
+class Connection:
+    """One client connection; numbered on its first request that is logged."""
+
+    def __init__(self):
+        self.number = None
+
+
+class Request:
+    """What a client sent: method, raw path (with the query, as sent), headers as (name, value)
+    pairs in the order received, body bytes, and the connection it came on."""
+
+    def __init__(self, method, path, headers=(), body=b"", connection=None):
+        self.method = method
+        self.path = path
+        self.headers = list(headers)
+        self.body = body
+        self.connection = Connection() if connection is None else connection
+
+    def header(self, name, default=None):
+        """The first value of the header name (any case)."""
+        name = name.lower()
+        return next((v for n, v in self.headers if n.lower() == name), default)
+
+    def logged_headers(self):
+        """Lower-cased names; the values of a repeated header joined by ", "."""
+        headers = {}
+        for name, value in self.headers:
+            name = name.lower()
+            headers[name] = headers[name] + ", " + value if name in headers else value
+        return headers
+
+
 class Answer:
-    def __init__(self, status, body=b"", headers=None):
+    """What to send back: status, headers (all but Date, Content-Length and Connection, which
+    the transport adds) and body. A scripted answer may also ask the transport to wait `delay`
+    seconds first, to `drop` the connection without answering, or to `cut` the body after that
+    many bytes and close (after `stall` seconds)."""
+
+    def __init__(self, status, body=b"", headers=None, *, delay=0.0, drop=False, cut=None,
+                 stall=0.0):
         self.status = status
         self.body = body
         self.headers = headers or {}
+        self.delay = delay
+        self.drop = drop
+        self.cut = cut
+        self.stall = stall
 
 
 def json_answer(status, value, newline=True):
@@ -337,6 +377,17 @@ def json_answer(status, value, newline=True):
 
 def error_answer(status, *messages):
     return json_answer(status, Struct(errors=list(messages)))
+
+
+def with_default_headers(answer):
+    """answer with Vault's usual headers ahead of its own: no caching, and a JSON type for a
+    body."""
+    headers = {"Cache-Control": "no-store"}
+    if answer.body:
+        headers["Content-Type"] = "application/json"
+    headers.update(answer.headers)
+    answer.headers = headers
+    return answer
 
 
 def envelope(data=None, auth=None, warnings=None, wrap_info=None, mount_type="kv",
@@ -358,12 +409,348 @@ def envelope(data=None, auth=None, warnings=None, wrap_info=None, mount_type="kv
 PERMISSION_DENIED = ("permission denied",)
 
 
+def scripted_answer(script, request):
+    """The Answer for one scripted answer (see the module comment) to request."""
+    body = script.get("body")
+    if script.get("body_base64"):
+        body = base64.b64decode(script["body_base64"])
+    if script.get("body_parts"):
+        body = b"".join(str(text).encode("utf-8") * int(count)
+                        for text, count in script["body_parts"])
+    if body is None:
+        body = b""
+    elif not isinstance(body, (str, bytes)):
+        body = go_json(body)
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    scripted_headers = dict(script.get("headers") or {})
+
+    def scripted(name):
+        return any(k.lower() == name for k in scripted_headers)
+
+    # The scripted answer decides the body; JSON type and no-store are only defaults.
+    headers = {}
+    if body and not scripted("content-type"):
+        headers["Content-Type"] = "application/json"
+    if not scripted("cache-control"):
+        headers["Cache-Control"] = "no-store"
+    namespace = request.header("X-Vault-Namespace")
+    if namespace and not scripted("x-vault-namespace"):
+        headers["X-Vault-Namespace"] = namespace
+    # A header scripted with an empty value is left out (e.g. to suppress the echo).
+    headers.update({k: v for k, v in scripted_headers.items() if v != ""})
+    cut = script.get("cut")
+    return Answer(int(script.get("status", 200)), body, headers,
+                  delay=float(script.get("delay") or 0), drop=bool(script.get("drop")),
+                  cut=None if cut is None else int(cut), stall=float(script.get("stall") or 0))
+
+
+# ---------------------------------------------------------------------------------------------
+# The stand-in's behaviour
+# ---------------------------------------------------------------------------------------------
+
+class Vault:
+    """Answers requests from the seeded state: handle(Request) -> Answer, with no sockets
+    involved. Safe to call from several threads: each call holds the lock while it reads or
+    changes the state."""
+
+    def __init__(self, seed):
+        self.lock = threading.Lock()
+        self.state = State(seed)
+
+    def handle(self, request):
+        """The answer to request: a control call, a scripted answer, or Vault's own."""
+        if request.path.startswith("/_devvault/"):
+            with self.lock:
+                return with_default_headers(self._control(request))
+        with self.lock:
+            state = self.state
+            if request.connection.number is None:
+                state.connections += 1
+                request.connection.number = state.connections
+            state.log.append({"method": request.method, "path": request.path,
+                              "headers": request.logged_headers(),
+                              "body": request.body.decode("utf-8", "replace"),
+                              "connection": request.connection.number})
+            script = state.take_script(request.method, request.path)
+            if script is None:
+                answer = self._vault(request)
+        if script is not None:
+            # Built outside the lock: a scripted body may be large.
+            return scripted_answer(script, request)
+        namespace = request.header("X-Vault-Namespace")
+        if namespace:
+            answer.headers.setdefault("X-Vault-Namespace", namespace)
+        return with_default_headers(answer)
+
+    # The methods below run with the lock held.
+
+    # -- control endpoints --------------------------------------------------------------------
+
+    def _control(self, request):
+        state = self.state
+        endpoint = request.path.split("?")[0]
+        try:
+            body = json.loads(request.body) if request.body.strip() else {}
+        except ValueError as error:
+            return json_answer(400, {"error": "bad JSON: %s" % error})
+        if endpoint == "/_devvault/log" and request.method == "GET":
+            return Answer(200, (json.dumps(state.log) + "\n").encode("utf-8"))
+        if request.method not in ("POST", "PUT"):
+            return json_answer(405, {"error": "use POST"})
+        if endpoint == "/_devvault/reset-log":
+            state.log.clear()
+            return Answer(204)
+        if endpoint == "/_devvault/script":
+            answers = list(body.get("answers") or [])
+            if not answers or "path" not in body:
+                return json_answer(400, {"error": "path and answers are required"})
+            state.scripts.append({"method": body.get("method", "*"), "path": body["path"],
+                                  "answers": answers})
+            return Answer(204)
+        if endpoint == "/_devvault/secret":
+            mount = body.get("mount", "kv")
+            path = body.get("path", "")
+            if "data" in body:
+                raw = json.dumps(body["data"])
+                version = state.add_version(mount, path, load_vault_json(raw))
+                return json_answer(200, {"version": version.number})
+            versions = state.kv2.get(mount.strip("/"), {}).get(path.strip("/"))
+            if not versions:
+                return json_answer(404, {"error": "no such secret"})
+            latest = versions[-1]
+            if body.get("delete") and not latest.deletion_time:
+                latest.deletion_time = rfc3339_nano()
+            if body.get("destroy"):
+                latest.destroyed = True
+            return json_answer(200, {"version": latest.number})
+        if endpoint == "/_devvault/mode":
+            if "sealed" in body:
+                state.sealed = bool(body["sealed"])
+            if "standby" in body:
+                state.standby = body["standby"] or ""
+            return Answer(204)
+        if endpoint == "/_devvault/token":
+            token = body.get("token", "")
+            if body.get("revoke"):
+                state.tokens.discard(token)
+            else:
+                state.tokens.add(token)
+            return Answer(204)
+        return json_answer(404, {"error": "unknown control endpoint"})
+
+    # -- the Vault API ------------------------------------------------------------------------
+
+    @staticmethod
+    def _client_token(request):
+        token = request.header("X-Vault-Token")
+        if token:
+            return token
+        authorization = request.header("Authorization", "")
+        if authorization[:7].lower() == "bearer ":
+            return authorization[7:].strip()
+        return ""
+
+    def _vault(self, request):
+        state = self.state
+        raw_path, _, query = request.path.partition("?")
+        path = clean_path(urllib.parse.unquote(raw_path))
+        if not path.startswith("/v1/"):
+            return error_answer(404)
+        api_path = path[len("/v1/"):]
+        if state.standby:
+            # A standby that does not forward sends the client to the active node.
+            return Answer(307, b"", {"Location": state.standby.rstrip("/") + request.path})
+        if state.sealed:
+            return error_answer(503, "Vault is sealed")
+        method = request.method
+        if method not in ("GET", "PUT", "POST", "DELETE", "LIST"):
+            return error_answer(405)
+        params = urllib.parse.parse_qs(query)
+        if method == "GET" and params.get("list", [""])[0] in ("true", "1"):
+            method = "LIST"
+
+        # Built before the request reaches the core: bad wrap TTL or bad JSON fail first.
+        wrap_ttl = 0
+        wrap_header = request.header("X-Vault-Wrap-TTL")
+        if wrap_header:
+            try:
+                wrap_ttl = parse_wrap_ttl(wrap_header)
+            except ValueError as error:
+                return error_answer(400, "error parsing X-Vault-Wrap-TTL header: %s" % error)
+        body = {}
+        if method in ("PUT", "POST") and request.body.strip():
+            try:
+                body = json.loads(request.body)
+            except ValueError as error:
+                return error_answer(400, "failed to parse JSON input: %s" % error)
+            if not isinstance(body, dict):
+                return error_answer(400, "failed to parse JSON input: json: cannot unmarshal "
+                                    "%s into Go value of type map[string]interface {}"
+                                    % type(body).__name__)
+
+        if api_path in ("auth/approle/login", "auth/jwt/login"):
+            if method not in ("PUT", "POST"):
+                return error_answer(405, "1 error occurred:\n\t* unsupported operation\n\n")
+            if api_path == "auth/approle/login":
+                answer = self._approle_login(body)
+            else:
+                answer = self._jwt_login(body)
+            return self._maybe_wrap(answer, wrap_ttl, api_path)
+
+        token = self._client_token(request)
+        if token == "" or token not in state.tokens:
+            return error_answer(403, *PERMISSION_DENIED)
+
+        mount = state.find_mount(api_path)
+        if mount is None:
+            return error_answer(404, "no handler for route \"%s\". route entry not found."
+                                % api_path)
+        kind, name = mount
+        rest = api_path[len(name):].lstrip("/")
+        if kind == "kv1":
+            return self._maybe_wrap(self._kv1(name, rest, method, body), wrap_ttl, api_path)
+        return self._maybe_wrap(self._kv2(name, rest, method, body, params), wrap_ttl,
+                                api_path)
+
+    @staticmethod
+    def _maybe_wrap(answer, wrap_ttl, api_path):
+        if not wrap_ttl or answer.status != 200:
+            return answer
+        accessor = ""
+        try:
+            auth = json.loads(answer.body).get("auth")
+            if auth:
+                accessor = auth.get("accessor", "")
+        except ValueError:
+            pass
+        info = Struct(token=random_token(), accessor=random_accessor(), ttl=wrap_ttl,
+                      creation_time=rfc3339_nano(local=True), creation_path=api_path)
+        if accessor:
+            info["wrapped_accessor"] = accessor
+        return json_answer(200, envelope(request_id="", wrap_info=info, mount_type=""))
+
+    def _kv1(self, mount, key, method, body):
+        keys = self.state.kv1[mount]
+        if method == "GET":
+            data = keys.get(key)
+            if data is None:
+                return error_answer(404)
+            return json_answer(200, envelope(data=to_float64(data), lease_duration=KV1_LEASE))
+        if method in ("PUT", "POST"):
+            keys[key] = body
+            return Answer(204)
+        return error_answer(405)
+
+    def _kv2(self, mount, rest, method, body, params):
+        if not rest.startswith("data/") or rest == "data/":
+            if rest == "data":
+                return error_answer(404)
+            return json_answer(404, envelope(warnings=[INVALID_KV2_PATH], raw=True),
+                               newline=False)
+        path = rest[len("data/"):]
+        versions = self.state.kv2[mount].get(path)
+        if method == "GET":
+            if not versions:
+                return error_answer(404)
+            try:
+                wanted = int(params.get("version", ["0"])[0])
+            except ValueError:
+                wanted = 0
+            if wanted > len(versions):
+                return error_answer(404)
+            version = versions[wanted - 1] if wanted > 0 else versions[-1]
+            if version.hidden():
+                return json_answer(404, envelope(data=Struct(data=None,
+                                                             metadata=version.metadata()),
+                                                 raw=True), newline=False)
+            return json_answer(200, envelope(data=Struct(data=version.data,
+                                                         metadata=version.metadata())))
+        if method in ("PUT", "POST"):
+            data = body.get("data")
+            if not isinstance(data, dict):
+                return error_answer(400, "no data provided")
+            version = self.state.add_version(mount, path, load_vault_json(json.dumps(data)))
+            return json_answer(200, envelope(data=version.metadata()))
+        if method == "DELETE":
+            if versions and not versions[-1].deletion_time:
+                versions[-1].deletion_time = rfc3339_nano()
+            return Answer(204)
+        return error_answer(405)
+
+    def _login_answer(self, token, policies, metadata, ttl):
+        self.state.tokens.add(token)
+        auth = Struct()
+        auth["client_token"] = token
+        auth["accessor"] = random_accessor()
+        if policies:
+            auth["policies"] = policies
+            auth["token_policies"] = policies
+        auth["metadata"] = metadata
+        auth["lease_duration"] = ttl
+        auth["renewable"] = True
+        auth["entity_id"] = str(uuid.uuid4())
+        auth["token_type"] = "service"
+        auth["orphan"] = True
+        auth["mfa_requirement"] = None
+        auth["num_uses"] = 0
+        return json_answer(200, envelope(auth=auth, mount_type=""))
+
+    def _approle_login(self, body):
+        role_id = body.get("role_id")
+        if not isinstance(role_id, str) or role_id.strip() == "":
+            return error_answer(400, "missing role_id")
+        role = next((r for r in self.state.approle if r.get("role_id") == role_id), None)
+        if role is None:
+            return error_answer(400, "invalid role or secret ID")
+        secret_id = body.get("secret_id")
+        if role.get("secret_id") is not None:
+            if not isinstance(secret_id, str) or secret_id.strip() == "":
+                return error_answer(400, "missing secret_id")
+            if secret_id != role["secret_id"]:
+                return error_answer(400, "invalid role or secret ID")
+        policies = list(role.get("policies", ["default"]))
+        metadata = {"role_name": role.get("role_name", "role")}
+        return self._login_answer(role.get("token") or random_token(), policies, metadata,
+                                  int(role.get("ttl", DEFAULT_TOKEN_TTL)))
+
+    def _jwt_login(self, body):
+        roles = self.state.jwt
+        if roles is None:
+            return error_answer(400, "could not load configuration")
+        name = body.get("role") if isinstance(body.get("role"), str) else ""
+        if name == "":
+            name = self.state.jwt_default_role
+        if name == "":
+            return error_answer(400, "missing role")
+        candidates = [r for r in roles if r.get("role") == name]
+        if not candidates:
+            return error_answer(400, 'role "%s" could not be found' % name)
+        if any(r.get("role_type") == "oidc" for r in candidates):
+            return error_answer(400, "role with oidc role_type is not allowed")
+        token = body.get("jwt") if isinstance(body.get("jwt"), str) else ""
+        if token == "":
+            return error_answer(400, "missing token")
+        role = next((r for r in candidates if r.get("jwt") == token), None)
+        if role is None:
+            return error_answer(400, "error validating token: failed to verify id token "
+                                "signature")
+        policies = list(role.get("policies", ["default"]))
+        return self._login_answer(role.get("token") or random_token(), policies,
+                                  {"role": name}, int(role.get("ttl", DEFAULT_TOKEN_TTL)))
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP
+# ---------------------------------------------------------------------------------------------
+
 class Handler(BaseHTTPRequestHandler):
+    """Turns each HTTP request into a Request for the server's Vault and its Answer back into
+    bytes on the connection."""
+
     protocol_version = "HTTP/1.1"
     server_version = "devvault"
     sys_version = ""
-
-    # -- connection ---------------------------------------------------------------------------
 
     def setup(self):
         if isinstance(self.request, ssl.SSLSocket):
@@ -374,8 +761,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.handshake_failed = True
             self.request.settimeout(None)
         super().setup()
-        # Numbered on the first logged request, so control calls do not use up ids.
-        self.connection_id = None
+        self.client = Connection()
 
     def handle(self):
         if getattr(self, "handshake_failed", False):
@@ -392,8 +778,6 @@ class Handler(BaseHTTPRequestHandler):
         # Request lines are only written with --verbose and never carry headers (tokens).
         if self.server.verbose:
             sys.stderr.write("devvault: %s\n" % (format % args))
-
-    # -- dispatch -----------------------------------------------------------------------------
 
     def do_GET(self):
         self.dispatch()
@@ -418,44 +802,30 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def dispatch(self):
-        state = self.server.state
         try:
             body = self.read_body()
         except (ValueError, OverflowError):
             self.close_connection = True
-            self.send(error_answer(413, "http: request body too large"))
+            self.send(with_default_headers(error_answer(413, "http: request body too large")))
             return
-        if self.path.startswith("/_devvault/"):
-            self.send(self.control(body))
-            return
-        headers = {}
-        for name, value in self.headers.items():
-            name = name.lower()
-            headers[name] = headers[name] + ", " + value if name in headers else value
-        if self.connection_id is None:
-            self.connection_id = state.next_connection()
-        with state.lock:
-            state.log.append({"method": self.command, "path": self.path, "headers": headers,
-                              "body": body.decode("utf-8", "replace"),
-                              "connection": self.connection_id})
-        scripted = state.take_script(self.command, self.path)
-        if scripted is not None:
-            self.send_scripted(scripted)
-            return
-        answer = self.vault(body)
-        namespace = self.headers.get("X-Vault-Namespace")
-        if namespace:
-            answer.headers.setdefault("X-Vault-Namespace", namespace)
-        self.send(answer)
+        request = Request(self.command, self.path, self.headers.items(), body, self.client)
+        self.send(self.server.vault.handle(request))
 
-    def send(self, answer, default_headers=True, cut=None, stall=0):
+    def close_now(self):
+        self.close_connection = True
+        try:
+            self.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def send(self, answer):
+        if answer.delay > 0:
+            time.sleep(answer.delay)
+        if answer.drop:
+            self.close_now()
+            return
         lines = ["HTTP/1.1 %d %s" % (answer.status, self.responses.get(answer.status, ("",))[0])]
-        headers = {}
-        if default_headers:
-            headers["Cache-Control"] = "no-store"
-            if answer.body:
-                headers["Content-Type"] = "application/json"
-        headers.update(answer.headers)
+        headers = dict(answer.headers)
         headers["Date"] = self.date_time_string()
         if answer.status >= 200 and answer.status not in (204, 304):
             headers["Content-Length"] = str(len(answer.body))
@@ -465,323 +835,15 @@ class Handler(BaseHTTPRequestHandler):
             lines.append("%s: %s" % (name, value))
         payload = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         if self.command != "HEAD" and answer.status not in (204, 304):
-            payload += answer.body if cut is None else answer.body[:cut]
+            payload += answer.body if answer.cut is None else answer.body[:answer.cut]
         self.wfile.write(payload)
         self.wfile.flush()
         self.log_request(answer.status)
-        if cut is not None:
+        if answer.cut is not None:
             # The rest of the body never comes: the connection ends mid-answer.
-            self.close_connection = True
-            if stall > 0:
-                time.sleep(stall)
-            try:
-                self.request.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def send_scripted(self, scripted):
-        delay = float(scripted.get("delay") or 0)
-        if delay > 0:
-            time.sleep(delay)
-        if scripted.get("drop"):
-            self.close_connection = True
-            try:
-                self.request.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
-        body = scripted.get("body")
-        if scripted.get("body_base64"):
-            body = base64.b64decode(scripted["body_base64"])
-        if scripted.get("body_parts"):
-            body = b"".join(str(text).encode("utf-8") * int(count)
-                            for text, count in scripted["body_parts"])
-        if body is None:
-            body = b""
-        elif not isinstance(body, (str, bytes)):
-            body = go_json(body)
-        if isinstance(body, str):
-            body = body.encode("utf-8")
-        headers = dict(scripted.get("headers") or {})
-        # The scripted answer decides the body; JSON type and no-store are only defaults.
-        answer = Answer(int(scripted.get("status", 200)), body, {})
-        if body and not any(k.lower() == "content-type" for k in headers):
-            answer.headers["Content-Type"] = "application/json"
-        if not any(k.lower() == "cache-control" for k in headers):
-            answer.headers["Cache-Control"] = "no-store"
-        namespace = self.headers.get("X-Vault-Namespace")
-        if namespace and not any(k.lower() == "x-vault-namespace" for k in headers):
-            answer.headers["X-Vault-Namespace"] = namespace
-        # A header scripted with an empty value is left out (e.g. to suppress the echo).
-        answer.headers.update({k: v for k, v in headers.items() if v != ""})
-        cut = scripted.get("cut")
-        self.send(answer, default_headers=False, cut=None if cut is None else int(cut),
-                  stall=float(scripted.get("stall") or 0))
-
-    # -- control endpoints --------------------------------------------------------------------
-
-    def control(self, body):
-        state = self.server.state
-        endpoint = self.path.split("?")[0]
-        try:
-            request = json.loads(body) if body.strip() else {}
-        except ValueError as error:
-            return json_answer(400, {"error": "bad JSON: %s" % error})
-        if endpoint == "/_devvault/log" and self.command == "GET":
-            with state.lock:
-                return Answer(200, (json.dumps(state.log) + "\n").encode("utf-8"))
-        if self.command not in ("POST", "PUT"):
-            return json_answer(405, {"error": "use POST"})
-        if endpoint == "/_devvault/reset-log":
-            with state.lock:
-                state.log.clear()
-            return Answer(204)
-        if endpoint == "/_devvault/script":
-            answers = list(request.get("answers") or [])
-            if not answers or "path" not in request:
-                return json_answer(400, {"error": "path and answers are required"})
-            with state.lock:
-                state.scripts.append({"method": request.get("method", "*"),
-                                      "path": request["path"], "answers": answers})
-            return Answer(204)
-        if endpoint == "/_devvault/secret":
-            mount = request.get("mount", "kv")
-            path = request.get("path", "")
-            with state.lock:
-                if "data" in request:
-                    raw = json.dumps(request["data"])
-                    version = state.add_version(mount, path, load_vault_json(raw))
-                    return json_answer(200, {"version": version.number})
-                versions = state.kv2.get(mount.strip("/"), {}).get(path.strip("/"))
-                if not versions:
-                    return json_answer(404, {"error": "no such secret"})
-                latest = versions[-1]
-                if request.get("delete") and not latest.deletion_time:
-                    latest.deletion_time = rfc3339_nano()
-                if request.get("destroy"):
-                    latest.destroyed = True
-                return json_answer(200, {"version": latest.number})
-        if endpoint == "/_devvault/mode":
-            with state.lock:
-                if "sealed" in request:
-                    state.sealed = bool(request["sealed"])
-                if "standby" in request:
-                    state.standby = request["standby"] or ""
-            return Answer(204)
-        if endpoint == "/_devvault/token":
-            token = request.get("token", "")
-            with state.lock:
-                if request.get("revoke"):
-                    state.tokens.discard(token)
-                else:
-                    state.tokens.add(token)
-            return Answer(204)
-        return json_answer(404, {"error": "unknown control endpoint"})
-
-    # -- the Vault API ------------------------------------------------------------------------
-
-    def client_token(self):
-        token = self.headers.get("X-Vault-Token")
-        if token:
-            return token
-        authorization = self.headers.get("Authorization", "")
-        if authorization[:7].lower() == "bearer ":
-            return authorization[7:].strip()
-        return ""
-
-    def vault(self, body):
-        state = self.server.state
-        raw_path, _, query = self.path.partition("?")
-        path = clean_path(urllib.parse.unquote(raw_path))
-        if not path.startswith("/v1/"):
-            return error_answer(404)
-        api_path = path[len("/v1/"):]
-        with state.lock:
-            standby, sealed = state.standby, state.sealed
-        if standby:
-            # A standby that does not forward sends the client to the active node.
-            return Answer(307, b"", {"Location": standby.rstrip("/") + self.path})
-        if sealed:
-            return error_answer(503, "Vault is sealed")
-        method = self.command
-        if method not in ("GET", "PUT", "POST", "DELETE", "LIST"):
-            return error_answer(405)
-        params = urllib.parse.parse_qs(query)
-        if method == "GET" and params.get("list", [""])[0] in ("true", "1"):
-            method = "LIST"
-
-        # Built before the request reaches the core: bad wrap TTL or bad JSON fail first.
-        wrap_ttl = 0
-        wrap_header = self.headers.get("X-Vault-Wrap-TTL")
-        if wrap_header:
-            try:
-                wrap_ttl = parse_wrap_ttl(wrap_header)
-            except ValueError as error:
-                return error_answer(400, "error parsing X-Vault-Wrap-TTL header: %s" % error)
-        request = {}
-        if method in ("PUT", "POST") and body.strip():
-            try:
-                request = json.loads(body)
-            except ValueError as error:
-                return error_answer(400, "failed to parse JSON input: %s" % error)
-            if not isinstance(request, dict):
-                return error_answer(400, "failed to parse JSON input: json: cannot unmarshal "
-                                    "%s into Go value of type map[string]interface {}"
-                                    % type(request).__name__)
-
-        if api_path in ("auth/approle/login", "auth/jwt/login"):
-            if method not in ("PUT", "POST"):
-                return error_answer(405, "1 error occurred:\n\t* unsupported operation\n\n")
-            if api_path == "auth/approle/login":
-                answer = self.approle_login(request)
-            else:
-                answer = self.jwt_login(request)
-            return self.maybe_wrap(answer, wrap_ttl, api_path)
-
-        with state.lock:
-            allowed = self.client_token() in state.tokens and self.client_token() != ""
-        if not allowed:
-            return error_answer(403, *PERMISSION_DENIED)
-
-        mount = state.find_mount(api_path)
-        if mount is None:
-            return error_answer(404, "no handler for route \"%s\". route entry not found."
-                                % api_path)
-        kind, name = mount
-        rest = api_path[len(name):].lstrip("/")
-        if kind == "kv1":
-            return self.maybe_wrap(self.kv1(name, rest, method, request), wrap_ttl, api_path)
-        return self.maybe_wrap(self.kv2(name, rest, method, request, params), wrap_ttl,
-                               api_path)
-
-    def maybe_wrap(self, answer, wrap_ttl, api_path):
-        if not wrap_ttl or answer.status != 200:
-            return answer
-        accessor = ""
-        try:
-            auth = json.loads(answer.body).get("auth")
-            if auth:
-                accessor = auth.get("accessor", "")
-        except ValueError:
-            pass
-        info = Struct(token=random_token(), accessor=random_accessor(), ttl=wrap_ttl,
-                      creation_time=rfc3339_nano(local=True), creation_path=api_path)
-        if accessor:
-            info["wrapped_accessor"] = accessor
-        return json_answer(200, envelope(request_id="", wrap_info=info, mount_type=""))
-
-    def kv1(self, mount, key, method, request):
-        state = self.server.state
-        with state.lock:
-            if method == "GET":
-                data = state.kv1[mount].get(key)
-                if data is None:
-                    return error_answer(404)
-                return json_answer(200, envelope(data=to_float64(data), lease_duration=KV1_LEASE))
-            if method in ("PUT", "POST"):
-                state.kv1[mount][key] = request
-                return Answer(204)
-        return error_answer(405)
-
-    def kv2(self, mount, rest, method, request, params):
-        state = self.server.state
-        if not rest.startswith("data/") or rest == "data/":
-            if rest == "data":
-                return error_answer(404)
-            return json_answer(404, envelope(warnings=[INVALID_KV2_PATH], raw=True),
-                               newline=False)
-        path = rest[len("data/"):]
-        with state.lock:
-            versions = state.kv2[mount].get(path)
-            if method == "GET":
-                if not versions:
-                    return error_answer(404)
-                try:
-                    wanted = int(params.get("version", ["0"])[0])
-                except ValueError:
-                    wanted = 0
-                if wanted > len(versions):
-                    return error_answer(404)
-                version = versions[wanted - 1] if wanted > 0 else versions[-1]
-                if version.hidden():
-                    return json_answer(404, envelope(data=Struct(data=None,
-                                                                 metadata=version.metadata()),
-                                                     raw=True), newline=False)
-                return json_answer(200, envelope(data=Struct(data=version.data,
-                                                             metadata=version.metadata())))
-            if method in ("PUT", "POST"):
-                data = request.get("data")
-                if not isinstance(data, dict):
-                    return error_answer(400, "no data provided")
-                version = state.add_version(mount, path, load_vault_json(json.dumps(data)))
-                return json_answer(200, envelope(data=version.metadata()))
-            if method == "DELETE":
-                if versions and not versions[-1].deletion_time:
-                    versions[-1].deletion_time = rfc3339_nano()
-                return Answer(204)
-        return error_answer(405)
-
-    def login_answer(self, token, policies, metadata, ttl):
-        with self.server.state.lock:
-            self.server.state.tokens.add(token)
-        auth = Struct()
-        auth["client_token"] = token
-        auth["accessor"] = random_accessor()
-        if policies:
-            auth["policies"] = policies
-            auth["token_policies"] = policies
-        auth["metadata"] = metadata
-        auth["lease_duration"] = ttl
-        auth["renewable"] = True
-        auth["entity_id"] = str(uuid.uuid4())
-        auth["token_type"] = "service"
-        auth["orphan"] = True
-        auth["mfa_requirement"] = None
-        auth["num_uses"] = 0
-        return json_answer(200, envelope(auth=auth, mount_type=""))
-
-    def approle_login(self, request):
-        role_id = request.get("role_id")
-        if not isinstance(role_id, str) or role_id.strip() == "":
-            return error_answer(400, "missing role_id")
-        role = next((r for r in self.server.state.approle if r.get("role_id") == role_id), None)
-        if role is None:
-            return error_answer(400, "invalid role or secret ID")
-        secret_id = request.get("secret_id")
-        if role.get("secret_id") is not None:
-            if not isinstance(secret_id, str) or secret_id.strip() == "":
-                return error_answer(400, "missing secret_id")
-            if secret_id != role["secret_id"]:
-                return error_answer(400, "invalid role or secret ID")
-        policies = list(role.get("policies", ["default"]))
-        metadata = {"role_name": role.get("role_name", "role")}
-        return self.login_answer(role.get("token") or random_token(), policies, metadata,
-                                 int(role.get("ttl", DEFAULT_TOKEN_TTL)))
-
-    def jwt_login(self, request):
-        roles = self.server.state.jwt
-        if roles is None:
-            return error_answer(400, "could not load configuration")
-        name = request.get("role") if isinstance(request.get("role"), str) else ""
-        if name == "":
-            name = self.server.state.jwt_default_role
-        if name == "":
-            return error_answer(400, "missing role")
-        candidates = [r for r in roles if r.get("role") == name]
-        if not candidates:
-            return error_answer(400, 'role "%s" could not be found' % name)
-        if any(r.get("role_type") == "oidc" for r in candidates):
-            return error_answer(400, "role with oidc role_type is not allowed")
-        token = request.get("jwt") if isinstance(request.get("jwt"), str) else ""
-        if token == "":
-            return error_answer(400, "missing token")
-        role = next((r for r in candidates if r.get("jwt") == token), None)
-        if role is None:
-            return error_answer(400, "error validating token: failed to verify id token "
-                                "signature")
-        policies = list(role.get("policies", ["default"]))
-        return self.login_answer(role.get("token") or random_token(), policies, {"role": name},
-                                 int(role.get("ttl", DEFAULT_TOKEN_TTL)))
+            if answer.stall > 0:
+                time.sleep(answer.stall)
+            self.close_now()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -839,7 +901,7 @@ def main(argv=None):
                                             do_handshake_on_connect=False)
         if args.unix:
             address = "unix://" + os.path.abspath(args.unix)
-    server.state = State(seed)
+    server.vault = Vault(seed)
     server.verbose = args.verbose
 
     def stop(signum, frame):
