@@ -1,5 +1,5 @@
-// Runs command lines against a command tree shaped like the program's: the input holds the
-// words, separated by NUL bytes. Handlers only record their arguments, so a run prints help,
+// Runs command lines against the program's own command tree: the input holds the words,
+// separated by NUL bytes. Handlers only record their arguments, so a run prints help,
 // version, completion output or an error report at most.
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/execute.h"
 #include "cli/option_parser.h"
 #include "cli/test_tree.h"
 #include "fuzz_check.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/csv.h"
+#include "cli/option_parser.h"
 #include "support/text.h"
 
 namespace envhatch::cli {
@@ -18,9 +19,11 @@ Option makeOption(std::string name, char shorthand, OptionKind kind, std::string
   return option;
 }
 
-void declare(Command& command, Scope scope, Option option) {
-  (scope == Scope::Persistent ? command.persistentOptions : command.localOptions)
-      .push_back(std::move(option));
+Option& declare(Command& command, Scope scope, Option option) {
+  std::vector<Option>& options =
+      scope == Scope::Persistent ? command.persistentOptions : command.localOptions;
+  options.push_back(std::move(option));
+  return options.back();
 }
 
 bool hasName(const std::vector<Option*>& options, const std::string& name) {
@@ -49,36 +52,35 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortText, Han
   return command;
 }
 
-void addTextOption(Command& command, Scope scope, std::string name, char shorthand,
-                   std::string help, std::string& value) {
+Option& addTextOption(Command& command, Scope scope, std::string name, char shorthand,
+                      std::string help, std::string& value) {
   Option option = makeOption(std::move(name), shorthand, OptionKind::Text, std::move(help));
   option.text = &value;
   option.preset = value;
-  declare(command, scope, std::move(option));
+  return declare(command, scope, std::move(option));
 }
 
-void addListOption(Command& command, Scope scope, std::string name, char shorthand,
-                   std::string help, std::vector<std::string>& value) {
+Option& addListOption(Command& command, Scope scope, std::string name, char shorthand,
+                      std::string help, std::vector<std::string>& value) {
   Option option = makeOption(std::move(name), shorthand, OptionKind::TextList, std::move(help));
   option.list = &value;
   option.preset = "[" + writeCsvRecord(value) + "]";
-  declare(command, scope, std::move(option));
+  return declare(command, scope, std::move(option));
 }
 
-void addBoolOption(Command& command, Scope scope, std::string name, char shorthand,
-                   std::string help, bool& value) {
+Option& addBoolOption(Command& command, Scope scope, std::string name, char shorthand,
+                      std::string help, bool& value) {
   Option option = makeOption(std::move(name), shorthand, OptionKind::Boolean, std::move(help));
   option.boolean = &value;
   option.preset = value ? "true" : "false";
-  declare(command, scope, std::move(option));
+  return declare(command, scope, std::move(option));
 }
 
-bool& addOwnedBoolOption(Command& command, Scope scope, std::string name, char shorthand,
-                         std::string help) {
+Option& addOwnedBoolOption(Command& command, Scope scope, std::string name, char shorthand,
+                           std::string help) {
   command.ownedValues.push_back(std::make_unique<bool>(false));
-  bool& value = *command.ownedValues.back();
-  addBoolOption(command, scope, std::move(name), shorthand, std::move(help), value);
-  return value;
+  return addBoolOption(command, scope, std::move(name), shorthand, std::move(help),
+                       *command.ownedValues.back());
 }
 
 ArgumentRule minimumArgs(int count) {
@@ -178,13 +180,13 @@ void addAutomaticOptions(Command& command) {
   };
   if (!hasName(all, "help")) {
     addOwnedBoolOption(command, Scope::Local, "help", shortFree('h') ? 'h' : 0,
-                       "help for " + command.name());
-    command.localOptions.back().automatic = true;
+                       "help for " + command.name())
+        .automatic = true;
   }
   if (!command.version.empty() && !hasName(all, "version")) {
     addOwnedBoolOption(command, Scope::Local, "version", shortFree('v') ? 'v' : 0,
-                       "version for " + command.name());
-    command.localOptions.back().automatic = true;
+                       "version for " + command.name())
+        .automatic = true;
   }
 }
 
@@ -193,7 +195,7 @@ namespace {
 void collectSecretNames(const Command& command, std::vector<std::string>& names) {
   for (const std::vector<Option>* options : {&command.localOptions, &command.persistentOptions}) {
     for (const Option& option : *options) {
-      if (option.secret) names.push_back("--" + option.name);
+      if (option.secret) names.push_back(option.name);
     }
   }
   for (const auto& subcommand : command.subcommands) collectSecretNames(*subcommand, names);
@@ -209,17 +211,16 @@ void overwriteSecretValues(const Command& root, std::span<char*> arguments) {
   std::vector<std::string> names;
   collectSecretNames(root, names);
   for (size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view argument = arguments[i];
-    if (argument == "--") break;
-    for (const std::string& name : names) {
-      if (argument == name && i + 1 < arguments.size()) {
-        overwrite(arguments[++i]);
-        break;
-      }
-      if (argument.starts_with(name + "=")) {
-        overwrite(arguments[i] + name.size() + 1);
-        break;
-      }
+    const OptionWord word = classifyWord(arguments[i]);
+    if (word.kind == WordKind::EndOfOptions) break;
+    if (word.kind != WordKind::Long ||
+        std::find(names.begin(), names.end(), word.name) == names.end()) {
+      continue;
+    }
+    if (word.value) {
+      overwrite(arguments[i] + (word.value->data() - arguments[i]));
+    } else if (i + 1 < arguments.size()) {
+      overwrite(arguments[++i]);
     }
   }
 }

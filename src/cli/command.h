@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,7 +41,7 @@ struct Option {
   bool hidden = false;
   bool changed = false;    // set by the option's first use on the command line
   bool automatic = false;  // help and version, added by the command-line layer
-  bool secret = false;     // its value is never repeated in an error text
+  bool secret = false;     // its value is hidden from the process list and completion errors
   std::string preset;      // the value at declaration, as help would show it
 };
 
@@ -76,15 +75,17 @@ std::unique_ptr<Command> makeCommand(std::string use, std::string shortText, Han
 
 // Declare options on a command. `persistent` options are inherited by every command below.
 enum class Scope { Local, Persistent };
-void addTextOption(Command& command, Scope scope, std::string name, char shorthand,
-                   std::string help, std::string& value);
-void addListOption(Command& command, Scope scope, std::string name, char shorthand,
-                   std::string help, std::vector<std::string>& value);
-void addBoolOption(Command& command, Scope scope, std::string name, char shorthand,
-                   std::string help, bool& value);
-// A boolean option whose value the command itself holds; returns that value.
-bool& addOwnedBoolOption(Command& command, Scope scope, std::string name, char shorthand,
-                         std::string help);
+// Each returns the option it declared; the reference holds until the next option is declared
+// on the same command.
+Option& addTextOption(Command& command, Scope scope, std::string name, char shorthand,
+                      std::string help, std::string& value);
+Option& addListOption(Command& command, Scope scope, std::string name, char shorthand,
+                      std::string help, std::vector<std::string>& value);
+Option& addBoolOption(Command& command, Scope scope, std::string name, char shorthand,
+                      std::string help, bool& value);
+// A boolean option whose value the command itself holds.
+Option& addOwnedBoolOption(Command& command, Scope scope, std::string name, char shorthand,
+                           std::string help);
 
 // The rule "at least `count` plain arguments".
 ArgumentRule minimumArgs(int count);
@@ -114,29 +115,10 @@ std::vector<Option*> allOptions(Command& command);
 // they are there already.
 void addAutomaticOptions(Command& command);
 
-// Adds the `help` command and the `completion` command with its shell commands below the
-// root, unless they are there already. Help goes to `out`, the unknown-topic text to `err`.
-void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err);
-
-// Settings of one run that come from outside the command line.
-struct RunContext {
-  std::string completionDebugFile;  // BASH_COMP_DEBUG_FILE; empty: none
-};
-
 // Overwrites in place the values that `arguments` (this process's own argument list, without
 // the program name) gives to secret options, so that other processes that list this one's
 // arguments do not see them: "--name=value" keeps "--name=", a value in the argument after
 // "--name" is overwritten whole. Arguments after "--" belong to someone else and stay.
 void overwriteSecretValues(const Command& root, std::span<char*> arguments);
-
-// Runs `words` (the command line without the program's name) against the tree rooted at
-// `root`: prints help, version, completion output and error reports itself, and calls the
-// selected handler. Returns the error that ended the run (already reported with "Error: "),
-// or nothing when it ended well. The first form takes its RunContext from the process
-// environment.
-Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
-                 std::ostream& err);
-Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
-                 std::ostream& err, const RunContext& context);
 
 }  // namespace envhatch::cli

@@ -18,27 +18,22 @@ namespace {
 std::string bracketed(Command& command, std::vector<std::string> words) {
   const OptionSet options = allOptions(command);
   for (size_t at = 0; at < words.size(); ++at) {
-    std::string& word = words[at];
-    if (word == "--") break;
-    const bool isLong = word.starts_with("--");
-    if (!isLong && (word.size() < 2 || word[0] != '-')) continue;
-    const size_t equals = word.find('=');
-    const Option* option = isLong ? findLong(options, word.substr(2, equals - 2))
-                                  : findShort(options, word[1]);
+    const OptionWord word = classifyWord(words[at]);
+    if (word.kind == WordKind::EndOfOptions) break;
+    if (word.kind == WordKind::Plain) continue;
+    const bool isLong = word.kind == WordKind::Long;
+    const Option* option =
+        isLong ? findLong(options, word.name) : findShort(options, word.name.front());
     if (option == nullptr || !option->secret) continue;
-    const size_t valueAt = isLong ? equals : (word.size() > 2 ? 2 : std::string::npos);
-    if (valueAt != std::string::npos) {
-      word = word.substr(0, valueAt + (isLong || word[valueAt] == '=' ? 1 : 0)) + "***";
+    if (isLong && word.value) {
+      words[at] = "--" + std::string(word.name) + "=***";
+    } else if (!isLong && word.name.size() > 1) {
+      words[at] = std::string("-") + word.name[0] + (word.name[1] == '=' ? "=***" : "***");
     } else if (at + 1 < words.size()) {
       words[++at] = "***";
     }
   }
   return "[" + text::join(words, " ") + "]";
-}
-
-bool isOptionWord(std::string_view word) {
-  return (word.size() >= 3 && word.starts_with("--")) ||
-         (word.size() >= 2 && word[0] == '-' && word[1] != '-');
 }
 
 // The option a name stands for: a single letter is a short form, anything else a long name.
@@ -103,18 +98,23 @@ ValueCompletion findValueCompletion(Command& command, const std::vector<std::str
   bool withEquals = false;
   std::vector<std::string> trimmed = args;
   std::string toComplete = lastWord;
-  if (!lastWord.empty() && lastWord[0] == '-') {
-    size_t equals = lastWord.find('=');
+  if (lastWord.starts_with('-')) {
+    const size_t equals = lastWord.find('=');
     if (equals == std::string::npos) return found;  // an option name being typed
-    name = lastWord.starts_with("--") && equals >= 2 ? lastWord.substr(2, equals - 2)
-                                                     : lastWord.substr(equals - 1, 1);
+    // In a short group the value belongs to the letter just before the '='.
+    const OptionWord word = classifyWord(lastWord);
+    name = word.kind == WordKind::Long ? std::string(word.name) : lastWord.substr(equals - 1, 1);
     toComplete = lastWord.substr(equals + 1);
     withEquals = true;
   }
   if (name.empty() && !args.empty()) {
     const std::string& previous = args.back();
-    if (isOptionWord(previous) && previous.find('=') == std::string::npos) {
-      name = previous.starts_with("--") ? previous.substr(2) : previous.substr(previous.size() - 1);
+    const OptionWord word = classifyWord(previous);
+    if (word.kind == WordKind::Long && !word.value) {
+      name = word.name;
+      trimmed.pop_back();
+    } else if (word.kind == WordKind::ShortGroup && previous.find('=') == std::string::npos) {
+      name = previous.substr(previous.size() - 1);
       trimmed.pop_back();
     }
   }
@@ -127,6 +127,100 @@ ValueCompletion findValueCompletion(Command& command, const std::vector<std::str
   }
   if (!withEquals && option->kind == OptionKind::Boolean) return found;
   return ValueCompletion{option, std::move(trimmed), std::move(toComplete), std::nullopt};
+}
+
+// What the command line before the word under the cursor comes to.
+struct Request {
+  Command* command = nullptr;
+  ValueCompletion value;
+  std::vector<std::string> args;  // the plain arguments, without an option value being typed
+  bool optionsOpen = true;        // false after "--": no word is completed as an option
+};
+
+// Fails with the text the completion request reports when the command line cannot be read.
+Result<Request> readRequest(Command& root, const std::vector<std::string>& words) {
+  const std::vector<std::string> before(words.begin(), words.end() - 1);
+  Location location = locate(root, before);
+  if (location.unknownWord) {
+    return fail("Unable to find a command for arguments: " + bracketed(root, before));
+  }
+  Command& command = *location.command;
+  if (command.parsesOptions) addAutomaticOptions(command);
+
+  Request request{&command, findValueCompletion(command, location.words, words.back()), {}, true};
+  request.args = request.value.args;
+  if (command.parsesOptions) {
+    Result<ParsedWords> parsed = parseOptions(allOptions(command), request.args);
+    if (!parsed) {
+      return fail("Error while parsing flags from args " + bracketed(command, request.args) + ": " +
+                  parsed.error().text);
+    }
+    request.optionsOpen = !parsed->terminated;
+    request.args = std::move(parsed->args);
+  }
+  if (request.value.error && request.optionsOpen) return fail(*request.value.error);
+  return request;
+}
+
+// The long and short names that begin with `prefix`: inherited options first, then the
+// command's own, each group by name. An option already given is offered again only when it
+// collects a list.
+Completions optionNameCandidates(Command& command, const std::string& prefix) {
+  Completions found{{}, kDirectiveNoFileComp};
+  for (const std::vector<Option*>& group : {inheritedOptions(command), ownOptions(command)}) {
+    for (Option* option : sortedByName(group)) {
+      if (!option->changed || option->kind == OptionKind::TextList) {
+        addOptionCandidates(*option, prefix, found.candidates);
+      }
+    }
+  }
+  return found;
+}
+
+// Subcommands while no argument or local option has been given, then whatever the command
+// offers for its arguments, unless the word is an option's value.
+Completions argumentCandidates(Command& command, const Request& request) {
+  Completions found;
+  const std::string& toComplete = request.value.toComplete;
+  if (request.value.option == nullptr) {
+    const bool localGiven = std::any_of(command.localOptions.begin(), command.localOptions.end(),
+                                        [](const Option& option) { return option.changed; });
+    if (request.args.empty() && !localGiven) {
+      for (const Command* sub : sortedSubcommands(command)) {
+        if (isAvailable(*sub) || sub == command.helpCommand) found.directive = kDirectiveNoFileComp;
+      }
+      addCommandCandidates(command, toComplete, found.candidates);
+    }
+  }
+  const bool completesValue = request.value.option != nullptr && request.optionsOpen;
+  if (!completesValue && command.completeArguments) {
+    Completions more = command.completeArguments(command, request.args, toComplete);
+    found.candidates.insert(found.candidates.end(), more.candidates.begin(), more.candidates.end());
+    found.directive = more.directive;
+  }
+  return found;
+}
+
+Result<Completions> completionsFor(Command& root, const std::vector<std::string>& words) {
+  Result<Request> request = readRequest(root, words);
+  if (!request) return std::unexpected(request.error());
+  Command& command = *request->command;
+  // After help or version nothing further is run, so nothing is worth offering.
+  if (automaticOptionGiven(command)) return Completions{{}, kDirectiveNoFileComp};
+  const std::string& toComplete = request->value.toComplete;
+  if (request->value.option == nullptr && request->optionsOpen && toComplete.starts_with('-') &&
+      toComplete.find('=') == std::string::npos) {
+    return optionNameCandidates(command, toComplete);
+  }
+  return argumentCandidates(command, *request);
+}
+
+// A candidate as the script reads it: its first line, without the description when none
+// are wanted, trimmed.
+std::string answerLine(std::string candidate, bool descriptions) {
+  if (!descriptions) candidate = candidate.substr(0, candidate.find('\t'));
+  candidate = candidate.substr(0, candidate.find('\n'));
+  return std::string(text::trimSpace(candidate));
 }
 
 Completions noFileCompletions(Command&, const std::vector<std::string>&, const std::string&) {
@@ -207,84 +301,14 @@ CompletionAnswer answerCompletion(Command& root, const std::vector<std::string>&
                                   bool descriptions) {
   CompletionAnswer answer;
   if (words.empty()) return answer;
-  const std::vector<std::string> before(words.begin(), words.end() - 1);
-
-  Completions found;
-  [&] {
-    Location location = locate(root, before);
-    if (location.unknownWord) {
-      answer.errors.push_back("Unable to find a command for arguments: " + bracketed(root, before));
-      return;
-    }
-    Command& command = *location.command;
-    if (command.parsesOptions) addAutomaticOptions(command);
-
-    ValueCompletion value = findValueCompletion(command, location.words, words.back());
-    std::vector<std::string> args = value.args;
-    bool optionsOpen = true;
-    if (command.parsesOptions) {
-      Result<ParsedWords> parsed = parseOptions(allOptions(command), args);
-      if (!parsed) {
-        answer.errors.push_back("Error while parsing flags from args " + bracketed(command, args) + ": " +
-                                parsed.error().text);
-        return;
-      }
-      // After "--" every word is a plain argument, so nothing is completed as an option.
-      optionsOpen = !parsed->terminated;
-      args = std::move(parsed->args);
-    }
-    if (value.error && optionsOpen) {
-      answer.errors.push_back(*value.error);
-      return;
-    }
-    if (automaticOptionGiven(command)) {
-      found.directive = kDirectiveNoFileComp;
-      return;
-    }
-
-    const std::string& toComplete = value.toComplete;
-    if (value.option == nullptr && !toComplete.empty() && toComplete[0] == '-' &&
-        toComplete.find('=') == std::string::npos && optionsOpen) {
-      for (Option* option : sortedByName(inheritedOptions(command))) {
-        if (!option->changed || option->kind == OptionKind::TextList) {
-          addOptionCandidates(*option, toComplete, found.candidates);
-        }
-      }
-      for (Option* option : sortedByName(ownOptions(command))) {
-        if (!option->changed || option->kind == OptionKind::TextList) {
-          addOptionCandidates(*option, toComplete, found.candidates);
-        }
-      }
-      found.directive = kDirectiveNoFileComp;
-      return;
-    }
-
-    if (value.option == nullptr) {
-      bool localGiven = std::any_of(command.localOptions.begin(), command.localOptions.end(),
-                                    [](const Option& option) { return option.changed; });
-      if (args.empty() && !localGiven) {
-        for (const Command* sub : sortedSubcommands(command)) {
-          if (isAvailable(*sub) || sub == command.helpCommand) {
-            found.directive = kDirectiveNoFileComp;
-          }
-        }
-        addCommandCandidates(command, toComplete, found.candidates);
-      }
-    }
-    const bool completesValue = value.option != nullptr && optionsOpen;
-    if (!completesValue && command.completeArguments) {
-      Completions more = command.completeArguments(command, args, toComplete);
-      found.candidates.insert(found.candidates.end(), more.candidates.begin(),
-                              more.candidates.end());
-      found.directive = more.directive;
-    }
-  }();
-
-  answer.directive = found.directive;
-  for (std::string candidate : found.candidates) {
-    if (!descriptions) candidate = candidate.substr(0, candidate.find('\t'));
-    candidate = candidate.substr(0, candidate.find('\n'));
-    answer.lines.emplace_back(text::trimSpace(candidate));
+  Result<Completions> found = completionsFor(root, words);
+  if (!found) {
+    answer.errors.push_back(found.error().text);
+    return answer;
+  }
+  answer.directive = found->directive;
+  for (const std::string& candidate : found->candidates) {
+    answer.lines.push_back(answerLine(candidate, descriptions));
   }
   return answer;
 }
@@ -318,8 +342,9 @@ void addCompletionCommands(Command& root, std::ostream& out) {
       }
       return {};
     };
-    bool& noDescriptions = addOwnedBoolOption(*command, Scope::Local, "no-descriptions", 0,
-                                              "disable completion descriptions");
+    const bool& noDescriptions = *addOwnedBoolOption(*command, Scope::Local, "no-descriptions", 0,
+                                                     "disable completion descriptions")
+                                      .boolean;
     auto script = shell.script;
     command->handler = [&out, &noDescriptions, script, program](
                            Command&, const std::vector<std::string>&) -> Result<> {

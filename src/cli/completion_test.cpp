@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/completion_scripts.h"
+#include "cli/execute.h"
 #include "cli/test_tree.h"
 
 namespace envhatch::cli {
@@ -34,7 +35,7 @@ const std::vector<std::string> kRootCommands = {
 CompletionAnswer answer(const std::vector<std::string>& words, bool descriptions = true) {
   TestTree tree;
   std::ostringstream sink;
-  addAutomaticCommands(*tree.root, sink, sink);
+  addAutomaticCommands(*tree.root, sink, sink, RunContext{});
   return answerCompletion(*tree.root, words, descriptions);
 }
 
@@ -168,7 +169,7 @@ TEST(CompletionAnswer, WithoutDescriptionsGivesNamesOnly) {
 TEST(CompletionAnswer, WritesOnlyTheFirstLineOfACandidateTrimmed) {
   TestTree tree;
   std::ostringstream sink;
-  addAutomaticCommands(*tree.root, sink, sink);
+  addAutomaticCommands(*tree.root, sink, sink, RunContext{});
   tree.command("export").shortText = "first line  \nsecond line";
   tree.command("env").shortText = "";
   CompletionAnswer got = answerCompletion(*tree.root, {"e"}, true);
@@ -236,9 +237,12 @@ TEST(CompleteCommand, AppendsErrorsToTheDebugFile) {
   EXPECT_EQ(run.out, ":0\n");
 }
 
-TEST(CompleteCommand, IsHiddenAndOnlyPartOfTheTreeWhenCalled) {
+TEST(CompleteCommand, IsHiddenFromHelpSuggestionsAndCandidates) {
   Outcome help = runWords({"--help"});
   EXPECT_EQ(help.out.find("__complete"), std::string::npos);
+  Outcome topic = runWords({"help", "__complete"});
+  EXPECT_EQ(topic.out, "");
+  EXPECT_TRUE(topic.err.starts_with("Unknown help topic [`__complete`]\nUsage:\n")) << topic.err;
   Outcome suggestion = runWords({"__complet"});
   EXPECT_FALSE(suggestion.result);
   EXPECT_EQ(suggestion.err.find("Did you mean"), std::string::npos);

@@ -1,11 +1,11 @@
+#include "cli/execute.h"
+
 #include <ostream>
 
-#include "cli/command.h"
 #include "cli/completion.h"
 #include "cli/help.h"
 #include "cli/locate.h"
 #include "cli/option_parser.h"
-#include "platform/environment.h"
 #include "support/text.h"
 
 namespace envhatch::cli {
@@ -18,7 +18,8 @@ std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::
       makeCommand("help [command]", "Help about any command",
                   [&root, &out, &err](Command&, const std::vector<std::string>& args) -> Result<> {
                     Location location = locate(root, args);
-                    if (location.unknownWord) {
+                    // A hidden command is left out of help, and so has no topic of its own.
+                    if (location.unknownWord || location.command->hidden) {
                       std::vector<std::string> topics;
                       for (const std::string& arg : args)
                         topics.push_back(text::quoteBackquoted(arg));
@@ -63,27 +64,19 @@ bool isSet(Command& command, const char* name) {
 
 }  // namespace
 
-void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err) {
+void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err,
+                          const RunContext& context) {
   if (root.helpCommand == nullptr) root.helpCommand = &root.add(makeHelpCommand(root, out, err));
   addCompletionCommands(root, out);
-}
-
-Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
-                 std::ostream& err) {
-  RunContext context;
-  context.completionDebugFile = platform::currentEnvironment().get("BASH_COMP_DEBUG_FILE");
-  return execute(root, words, out, err, context);
+  if (findSubcommand(root, kCompleteCommandName) == nullptr) {
+    root.add(makeCompleteCommand(root, out, err, context.completionDebugFile));
+  }
 }
 
 Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
                  std::ostream& err, const RunContext& context) {
-  addAutomaticCommands(root, out, err);
-
-  // The hidden completion command is part of the tree only for a run that asks for it.
-  root.add(makeCompleteCommand(root, out, err, context.completionDebugFile));
+  addAutomaticCommands(root, out, err, context);
   Location location = locate(root, words);
-  if (location.command != root.subcommands.back().get()) root.subcommands.pop_back();
-
   if (location.unknownWord) {
     Error error{unknownCommandText(root, *location.unknownWord)};
     err << "Error: " << error.text << "\n"

@@ -1,8 +1,9 @@
+#include "cli/execute.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "cli/command.h"
 #include "cli/help.h"
 #include "cli/test_tree.h"
 
@@ -39,8 +40,8 @@ TEST(Execute, CallsTheHandlerWithPlainArguments) {
   ASSERT_TRUE(run.result);
   EXPECT_EQ(tree.called, "run");
   EXPECT_EQ(tree.args, (std::vector<std::string>{"app", "--serve", "-p"}));
-  EXPECT_EQ(tree.paths, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(tree.role, "x");
+  EXPECT_EQ(tree.options.paths, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(tree.options.role, "x");
   EXPECT_EQ(run.out + run.err, "");
 }
 

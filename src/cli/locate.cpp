@@ -10,16 +10,23 @@ namespace {
 size_t firstPlainWord(Command& command, const std::vector<std::string>& words) {
   const OptionSet options = allOptions(command);
   for (size_t at = 0; at < words.size(); ++at) {
-    const std::string& word = words[at];
-    if (word == "--") break;
-    const bool hasEquals = word.find('=') != std::string::npos;
-    if (word.starts_with("--") && !hasEquals && !isBooleanLong(options, word.substr(2))) {
-      ++at;  // the option's value
-    } else if (word.size() == 2 && word[0] == '-' && !hasEquals &&
-               !isBooleanShort(options, word[1])) {
-      ++at;
-    } else if (!word.empty() && word[0] != '-') {
-      return at;
+    const OptionWord word = classifyWord(words[at]);
+    switch (word.kind) {
+      case WordKind::EndOfOptions: return words.size();
+      case WordKind::Long:
+        if (!word.value && !isBooleanLong(options, word.name)) ++at;  // the option's value
+        break;
+      case WordKind::ShortGroup:
+        // Only a lone short form is taken to own the next word: a group such as "-pa" or
+        // "-up" is not looked into.
+        if (word.name.size() == 1 && word.name != "=" && !isBooleanShort(options, word.name[0])) {
+          ++at;
+        }
+        break;
+      case WordKind::Plain:
+        // An empty word and a lone "-" are arguments, but never a command's name.
+        if (!words[at].empty() && words[at] != "-") return at;
+        break;
     }
   }
   return words.size();

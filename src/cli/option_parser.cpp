@@ -9,16 +9,6 @@ namespace envhatch::cli {
 
 namespace {
 
-std::optional<bool> parseBoolWord(std::string_view word) {
-  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (word == yes) return true;
-  }
-  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (word == no) return false;
-  }
-  return std::nullopt;
-}
-
 // The reason when a value does not fit the option's kind.
 Result<> assign(Option& option, std::string_view value) {
   switch (option.kind) {
@@ -26,7 +16,7 @@ Result<> assign(Option& option, std::string_view value) {
       *option.text = std::string(value);
       return {};
     case OptionKind::Boolean: {
-      std::optional<bool> parsed = parseBoolWord(value);
+      std::optional<bool> parsed = text::parseBoolWord(value);
       if (!parsed) return fail("parsing " + text::quote(value) + ": invalid syntax");
       *option.boolean = *parsed;
       return {};
@@ -59,34 +49,40 @@ class Parser {
     ParsedWords parsed;
     while (next_ < words_.size()) {
       const std::string& word = words_[next_++];
-      if (word.size() < 2 || word[0] != '-') {
-        parsed.args.push_back(word);
-        continue;
+      const OptionWord classified = classifyWord(word);
+      switch (classified.kind) {
+        case WordKind::Plain: parsed.args.push_back(word); break;
+        case WordKind::EndOfOptions:
+          parsed.terminated = true;
+          parsed.args.insert(parsed.args.end(), words_.begin() + static_cast<long>(next_),
+                             words_.end());
+          return parsed;
+        case WordKind::Long:
+          if (Result<> step = longOption(word, classified); !step) {
+            return std::unexpected(step.error());
+          }
+          break;
+        case WordKind::ShortGroup:
+          if (Result<> step = shortGroup(classified.name); !step) {
+            return std::unexpected(step.error());
+          }
+          break;
       }
-      if (word == "--") {
-        parsed.terminated = true;
-        parsed.args.insert(parsed.args.end(), words_.begin() + static_cast<long>(next_),
-                           words_.end());
-        break;
-      }
-      Result<> step = word[1] == '-' ? longOption(word) : shortGroup(word);
-      if (!step) return std::unexpected(step.error());
     }
     return parsed;
   }
 
  private:
-  Result<> longOption(const std::string& word) {
-    std::string_view name = std::string_view(word).substr(2);
-    if (name.front() == '-' || name.front() == '=') return fail("bad flag syntax: " + word);
-    size_t equals = name.find('=');
-    std::string_view key = name.substr(0, equals);
-    Option* option = findLong(set_, key);
-    if (option == nullptr) return fail("unknown flag: --" + std::string(key));
+  Result<> longOption(const std::string& word, const OptionWord& classified) {
+    if (classified.name.empty() || classified.name.front() == '-') {
+      return fail("bad flag syntax: " + word);
+    }
+    Option* option = findLong(set_, classified.name);
+    if (option == nullptr) return fail("unknown flag: --" + std::string(classified.name));
 
     std::string value;
-    if (equals != std::string_view::npos) {
-      value = name.substr(equals + 1);
+    if (classified.value) {
+      value = *classified.value;
     } else if (option->kind == OptionKind::Boolean) {
       value = "true";
     } else if (next_ < words_.size()) {
@@ -97,10 +93,9 @@ class Parser {
     return setOptionValue(*option, value);
   }
 
-  Result<> shortGroup(const std::string& word) {
-    std::string_view letters = std::string_view(word).substr(1);
+  Result<> shortGroup(std::string_view letters) {
     while (!letters.empty()) {
-      // Words of the form -test.x belong to test runners and are passed over.
+      // For compatibility a group is passed over from "test." on, not read as short forms.
       if (letters.starts_with("test.")) return {};
       char letter = letters.front();
       std::string_view rest = letters.substr(1);
@@ -137,6 +132,16 @@ class Parser {
 };
 
 }  // namespace
+
+OptionWord classifyWord(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return {};
+  if (word == "--") return {WordKind::EndOfOptions, {}, std::nullopt};
+  if (word[1] != '-') return {WordKind::ShortGroup, word.substr(1), std::nullopt};
+  std::string_view rest = word.substr(2);
+  const size_t equals = rest.find('=');
+  if (equals == std::string_view::npos) return {WordKind::Long, rest, std::nullopt};
+  return {WordKind::Long, rest.substr(0, equals), rest.substr(equals + 1)};
+}
 
 Option* findLong(const OptionSet& set, std::string_view name) {
   for (Option* option : set) {

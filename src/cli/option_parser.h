@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,24 @@ Option* findLong(const OptionSet& set, std::string_view name);
 Option* findShort(const OptionSet& set, char letter);  // null for letter 0
 bool isBooleanLong(const OptionSet& set, std::string_view name);
 bool isBooleanShort(const OptionSet& set, char letter);
+
+// What a command-line word is to the option syntax.
+enum class WordKind {
+  Plain,         // an argument: no leading '-', or "-" alone, or empty
+  EndOfOptions,  // "--": every later word is an argument
+  Long,          // "--name" or "--name=value"
+  ShortGroup,    // "-abc": one or more short forms, the last perhaps with its value
+};
+
+struct OptionWord {
+  WordKind kind = WordKind::Plain;
+  // Long: the text between "--" and the first '='. ShortGroup: everything after the '-'.
+  std::string_view name;
+  std::optional<std::string_view> value;  // Long: the text after the first '='
+};
+
+// Views into `word`, which must outlive the result.
+OptionWord classifyWord(std::string_view word);
 
 struct ParsedWords {
   std::vector<std::string> args;  // the plain arguments, in the order of the words

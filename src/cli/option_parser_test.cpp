@@ -20,11 +20,12 @@ struct Case {
 };
 
 std::string describe(TestTree& tree, Command& command) {
-  std::string state = "paths=[" + text::join(tree.paths, "|") + "] role=" + tree.role +
-                      " engine=" + tree.engine + " role-id=" + tree.roleId +
-                      " secret-id=" + tree.secretId;
-  if (&command == &tree.command("env") && tree.unquoted) state += " unquoted";
-  if (&command == &tree.command("run") && tree.ignoreIfFail) state += " ignore";
+  const Options& options = tree.options;
+  std::string state = "paths=[" + text::join(options.paths, "|") + "] role=" + options.role +
+                      " engine=" + options.engine + " role-id=" + options.roleId +
+                      " secret-id=" + options.secretId;
+  if (&command == &tree.command("env") && options.unquoted) state += " unquoted";
+  if (&command == &tree.command("run") && options.ignoreIfFail) state += " ignore";
   for (Option* option : ownOptions(command)) {
     if (option->automatic && *option->boolean) state += " " + option->name;
   }
@@ -231,14 +232,14 @@ TEST(OptionParser, AcceptsEveryBooleanWord) {
     TestTree tree;
     Command& env = tree.command("env");
     ASSERT_TRUE(parseOptions(allOptions(env), {std::string("--unquoted=") + yes}));
-    EXPECT_TRUE(tree.unquoted) << yes;
+    EXPECT_TRUE(tree.options.unquoted) << yes;
   }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
     TestTree tree;
-    tree.unquoted = true;
+    tree.options.unquoted = true;
     Command& env = tree.command("env");
     ASSERT_TRUE(parseOptions(allOptions(env), {std::string("-u=") + no}));
-    EXPECT_FALSE(tree.unquoted) << no;
+    EXPECT_FALSE(tree.options.unquoted) << no;
   }
   for (const char* other : {"yes", "TRue", "2", " true"}) {
     TestTree tree;
@@ -258,8 +259,38 @@ TEST(OptionParser, KeepsValuesSetBeforeAnError) {
   TestTree tree;
   Command& command = tree.command("export");
   EXPECT_FALSE(parseOptions(allOptions(command), {"-r", "x", "--nosuch", "-e", "y"}));
-  EXPECT_EQ(tree.role, "x");
-  EXPECT_EQ(tree.engine, "");
+  EXPECT_EQ(tree.options.role, "x");
+  EXPECT_EQ(tree.options.engine, "");
+}
+
+TEST(OptionWord, TellsArgumentsFromOptions) {
+  struct Row {
+    const char* word;
+    WordKind kind;
+    const char* name;
+    std::optional<std::string_view> value;
+  };
+  const Row rows[] = {
+      {"app", WordKind::Plain, "", std::nullopt},
+      {"", WordKind::Plain, "", std::nullopt},
+      {"-", WordKind::Plain, "", std::nullopt},
+      {"--", WordKind::EndOfOptions, "", std::nullopt},
+      {"--path", WordKind::Long, "path", std::nullopt},
+      {"--path=a=b", WordKind::Long, "path", "a=b"},
+      {"--path=", WordKind::Long, "path", ""},
+      {"--=x", WordKind::Long, "", "x"},
+      {"---x", WordKind::Long, "-x", std::nullopt},
+      {"-u", WordKind::ShortGroup, "u", std::nullopt},
+      {"-up=a", WordKind::ShortGroup, "up=a", std::nullopt},
+      {"-=", WordKind::ShortGroup, "=", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.word);
+    OptionWord word = classifyWord(row.word);
+    EXPECT_EQ(word.kind, row.kind);
+    EXPECT_EQ(word.name, row.name);
+    EXPECT_EQ(word.value, row.value);
+  }
 }
 
 TEST(OptionParser, TellsBooleanOptions) {

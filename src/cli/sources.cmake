@@ -6,7 +6,8 @@ list(APPEND ENVHATCH_SOURCES
   src/cli/execute.cpp
   src/cli/help.cpp
   src/cli/locate.cpp
-  src/cli/option_parser.cpp)
+  src/cli/option_parser.cpp
+  src/cli/program.cpp)
 list(APPEND ENVHATCH_TEST_SOURCES
   src/cli/completion_test.cpp
   src/cli/csv_test.cpp

@@ -290,6 +290,16 @@ bool contains(std::string_view value, std::string_view part) {
   return value.find(part) != std::string_view::npos;
 }
 
+std::optional<bool> parseBoolWord(std::string_view word) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (word == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (word == no) return false;
+  }
+  return std::nullopt;
+}
+
 std::string replaceAll(std::string_view value, std::string_view from, std::string_view to) {
   std::string out;
   size_t start = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,10 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
 
 bool startsWith(std::string_view value, std::string_view prefix);
 bool contains(std::string_view value, std::string_view part);
+
+// "1", "t", "T", "TRUE", "true", "True" are true and "0", "f", "F", "FALSE", "false", "False"
+// false; any other word, other cases and surrounding spaces included, is none of them.
+std::optional<bool> parseBoolWord(std::string_view word);
 
 // Replaces every occurrence of `from` (not empty) by `to`.
 std::string replaceAll(std::string_view value, std::string_view from, std::string_view to);

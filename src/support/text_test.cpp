@@ -84,5 +84,17 @@ TEST(TextSplit, KeepsEmptyPieces) {
   EXPECT_EQ(replaceAll("a'b''", "'", "'\\''"), "a'\\''b'\\'''\\''");
 }
 
+TEST(TextParseBoolWord, AcceptsOnlyTheUsualSpellings) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    EXPECT_EQ(parseBoolWord(yes), true) << yes;
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(parseBoolWord(no), false) << no;
+  }
+  for (const char* other : {"", "yes", "tRUE", "fAlse", "2", " true", "true\n"}) {
+    EXPECT_EQ(parseBoolWord(other), std::nullopt) << quote(other);
+  }
+}
+
 }  // namespace
 }  // namespace envhatch::text

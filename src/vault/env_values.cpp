@@ -1,6 +1,7 @@
 #include "vault/env_values.h"
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -132,14 +133,7 @@ Result<nanoseconds> parseDurationText(std::string_view original) {
 }  // namespace
 
 Result<bool> parseBool(std::string_view value) {
-  if (value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" ||
-      value == "True") {
-    return true;
-  }
-  if (value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "false" ||
-      value == "False") {
-    return false;
-  }
+  if (std::optional<bool> parsed = text::parseBoolWord(value)) return *parsed;
   return fail("strconv.ParseBool: parsing " + text::quote(value) + ": invalid syntax");
 }
 

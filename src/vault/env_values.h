@@ -8,8 +8,8 @@
 
 namespace envhatch::vault {
 
-// "1", "t", "T", "TRUE", "true", "True" and their "0"/"f"/"false" counterparts. The error
-// text is the caller's to write; this one only tells that the value is not a boolean.
+// The words of text::parseBoolWord. The error text is the caller's to write; this one only
+// tells that the value is not a boolean.
 Result<bool> parseBool(std::string_view value);
 
 // A decimal integer from 0 to 4294967295. The error names the value and the fault:

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "support/error.h"
+
+namespace envhatch::cli {
+
+// Settings of one run that come from outside the command line.
+struct RunContext {
+  std::string completionDebugFile;  // BASH_COMP_DEBUG_FILE; empty: none
+};
+
+// Adds below the root, unless they are there already: the `help` command, the `completion`
+// command with its shell commands, and the hidden command that answers completion requests.
+// Help, scripts and answers go to `out`; the unknown-topic text and completion notes to `err`.
+void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err,
+                          const RunContext& context);
+
+// Runs `words` (the command line without the program's name) against the tree rooted at
+// `root`: prints help, version, completion output and error reports itself, and calls the
+// selected handler. Returns the error that ended the run (already reported with "Error: "),
+// or nothing when it ended well.
+Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
+                 std::ostream& err, const RunContext& context);
+
+}  // namespace envhatch::cli
