@@ -1,11 +1,12 @@
 #include "cli/program.h"
+#include "support/version.h"
 
 namespace envhatch::cli {
 
 std::unique_ptr<Command> makeCommandTree(Options& options, Handlers handlers) {
   auto root =
       makeCommand("envhatch", "Load secrets from Vault and export them as environment variables");
-  root->version = ENVHATCH_VERSION;
+  root->version = kVersion;
   addListOption(*root, Scope::Persistent, "path", 'p',
                 "Comma-separated paths to the KV secrets (required)", options.paths);
   addTextOption(*root, Scope::Persistent, "role", 'r',
