@@ -183,8 +183,9 @@ TEST(Execute, HelpCommandNamesTheRootWithoutArguments) {
 
 TEST(OverwriteSecretValues, HidesTheSecretIdInTheArgumentList) {
   TestTree tree;
-  std::vector<std::string> texts = {"run", "--secret-id", "s3cret", "--secret-id=other", "-p",
-                                    "a", "--secret-idx=keep", "--", "app", "--secret-id", "child"};
+  std::vector<std::string> texts = {
+      "run", "--secret-id", "s3cret", "--secret-id=other", "-p", "a", "--secret-idx=keep", "--",
+      "app", "--secret-id", "child"};
   std::vector<std::vector<char>> storage;
   std::vector<char*> arguments;
   for (const std::string& text : texts) storage.emplace_back(text.begin(), text.end() + 0);

@@ -21,12 +21,9 @@ std::string trimTrailingSpace(std::string_view value) {
 
 const char* typeWord(OptionKind kind) {
   switch (kind) {
-    case OptionKind::Text:
-      return "string";
-    case OptionKind::TextList:
-      return "strings";
-    case OptionKind::Boolean:
-      return "";
+    case OptionKind::Text: return "string";
+    case OptionKind::TextList: return "strings";
+    case OptionKind::Boolean: return "";
   }
   return "";
 }

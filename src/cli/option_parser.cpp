@@ -12,9 +12,7 @@ namespace {
 // The reason when a value does not fit the option's kind.
 Result<> assign(Option& option, std::string_view value) {
   switch (option.kind) {
-    case OptionKind::Text:
-      *option.text = std::string(value);
-      return {};
+    case OptionKind::Text: *option.text = std::string(value); return {};
     case OptionKind::Boolean: {
       std::optional<bool> parsed = text::parseBoolWord(value);
       if (!parsed) return fail("parsing " + text::quote(value) + ": invalid syntax");

@@ -17,11 +17,9 @@ TEST(EnvFileLine, QuotedAndUnquotedForms) {
        "A=say \"hi\" \"\n"},
       {"line feeds written as backslash n", "a\nb\n", "A=\"a\\nb\\n\"\n", "A=a\nb\n\n"},
       {"carriage return and tab unchanged", "a\rb\tc", "A=\"a\rb\tc\"\n", "A=a\rb\tc\n"},
-      {"backslashes unchanged, trailing one too", "a\\nb\\", "A=\"a\\nb\\\"\n",
-       "A=a\\nb\\\n"},
+      {"backslashes unchanged, trailing one too", "a\\nb\\", "A=\"a\\nb\\\"\n", "A=a\\nb\\\n"},
       {"backslash before a quote not doubled", "\\\"", "A=\"\\\\\"\"\n", "A=\\\"\n"},
-      {"dollar and single quote unchanged", "$HOME 'x'", "A=\"$HOME 'x'\"\n",
-       "A=$HOME 'x'\n"},
+      {"dollar and single quote unchanged", "$HOME 'x'", "A=\"$HOME 'x'\"\n", "A=$HOME 'x'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -30,8 +30,7 @@ Result<> runCommandWithSecrets(const Settings& settings, const platform::Environ
   }
   // Our notes must be out before the child writes to the same streams.
   err.flush();
-  Result<platform::ExitStatus> status =
-      platform::runInherited(*program, args, childEnvironment);
+  Result<platform::ExitStatus> status = platform::runInherited(*program, args, childEnvironment);
   if (!status) return std::unexpected(status.error());
   if (std::optional<std::string> failure = platform::describeExit(*status)) return fail(*failure);
   return {};

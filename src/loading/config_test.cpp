@@ -23,31 +23,57 @@ TEST(ParseConfig, AcceptsAndAppliesMembers) {
     std::string path, role, engine;
   };
   const Case cases[] = {
-      {"all members", R"({"secrets":{"paths":["a","b"],"path":"p","role":"r","engine":"e"}})",
-       {"a", "b"}, "p", "r", "e"},
+      {"all members",
+       R"({"secrets":{"paths":["a","b"],"path":"p","role":"r","engine":"e"}})",
+       {"a", "b"},
+       "p",
+       "r",
+       "e"},
       {"null at the top", "null", {}, "", "", ""},
       {"empty object", " \t\r\n{}\n", {}, "", "", ""},
-      {"names in other case", R"({"Secrets":{"PATHS":["a"],"Path":"p","ROLE":"r","eNgInE":"e"}})",
-       {"a"}, "p", "r", "e"},
+      {"names in other case",
+       R"({"Secrets":{"PATHS":["a"],"Path":"p","ROLE":"r","eNgInE":"e"}})",
+       {"a"},
+       "p",
+       "r",
+       "e"},
       {"names with a long s", R"({"\u017fecrets":{"path\u017f":["a"]}})", {"a"}, "", "", ""},
-      {"unknown members ignored", R"({"x":1,"secrets":{"y":[true],"role":"r"},"z":{"path":"no"}})",
-       {}, "", "r", ""},
-      {"kept as written", R"({"secrets":{"path":" a,b ","paths":[" c "]}})", {" c "}, " a,b ",
-       "", ""},
+      {"unknown members ignored",
+       R"({"x":1,"secrets":{"y":[true],"role":"r"},"z":{"path":"no"}})",
+       {},
+       "",
+       "r",
+       ""},
+      {"kept as written",
+       R"({"secrets":{"path":" a,b ","paths":[" c "]}})",
+       {" c "},
+       " a,b ",
+       "",
+       ""},
       {"later text wins", R"({"secrets":{"role":"one","role":"two"}})", {}, "", "two", ""},
-      {"later list replaces whole", R"({"secrets":{"paths":["a","b"],"paths":["c"]}})", {"c"},
-       "", "", ""},
+      {"later list replaces whole",
+       R"({"secrets":{"paths":["a","b"],"paths":["c"]}})",
+       {"c"},
+       "",
+       "",
+       ""},
       {"later secrets applied over earlier",
-       R"({"secrets":{"role":"r","engine":"e"},"Secrets":{"engine":"f"}})", {}, "", "r", "f"},
+       R"({"secrets":{"role":"r","engine":"e"},"Secrets":{"engine":"f"}})",
+       {},
+       "",
+       "r",
+       "f"},
       {"null keeps text", R"({"secrets":{"role":"r","role":null,"path":null}})", {}, "", "r", ""},
       {"null empties paths", R"({"secrets":{"paths":["a"],"paths":null}})", {}, "", "", ""},
-      {"null secrets keeps earlier", R"({"secrets":{"role":"r"},"secrets":null})", {}, "", "r",
-       ""},
-      {"null element is an empty entry", R"({"secrets":{"paths":["a",null]}})", {"a", ""}, "", "",
+      {"null secrets keeps earlier", R"({"secrets":{"role":"r"},"secrets":null})", {}, "", "r", ""},
+      {"null element is an empty entry",
+       R"({"secrets":{"paths":["a",null]}})",
+       {"a", ""},
+       "",
+       "",
        ""},
       {"escapes decoded", R"({"secrets":{"path":"a\/b\u00e9\n"}})", {}, "a/b\xC3\xA9\n", "", ""},
-      {"invalid UTF-8 replaced", "{\"secrets\":{\"path\":\"a\xFF\"}}", {}, "a\xEF\xBF\xBD", "",
-       ""},
+      {"invalid UTF-8 replaced", "{\"secrets\":{\"path\":\"a\xFF\"}}", {}, "a\xEF\xBF\xBD", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,7 +97,8 @@ TEST(ParseConfig, RejectsMalformedFiles) {
       {"cut short", R"({"secrets":{"path":"a")", "unexpected end of JSON input"},
       {"second value", "{} {}", "invalid character '{' after top-level value"},
       {"comment", "// x\n{}", "invalid character '/' looking for beginning of value"},
-      {"byte-order mark", "\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"byte-order mark", "\xEF\xBB\xBF{}",
+       "invalid character '\xC3\xAF' looking for beginning of value"},
       {"list at the top", "[]", "cannot read array into config: expected object"},
       {"text at the top", R"("x")", "cannot read string into config: expected object"},
       {"true at the top", "true", "cannot read bool into config: expected object"},
@@ -163,8 +190,7 @@ TEST_F(ConfigDiscovery, UnreadableFileStopsTheWalk) {
   Result<std::optional<Config>> config = loadConfigFrom(dir("a/b"));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().text, "failed to read config file: open " +
-                                     (root_ / "a/b/.ovix.json").string() +
-                                     ": permission denied");
+                                     (root_ / "a/b/.ovix.json").string() + ": permission denied");
 }
 
 TEST_F(ConfigDiscovery, FileThatCannotBeOpenedStopsTheWalk) {

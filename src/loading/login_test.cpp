@@ -11,7 +11,10 @@ TEST(ParseCliTokenOutput, ReadsDataId) {
     std::string output, token;
   };
   const Case cases[] = {
-      {"id inside data, line feed after", R"({"data":{"id":"hvs.x","ttl":0},"x":1})" "\n", "hvs.x"},
+      {"id inside data, line feed after",
+       R"({"data":{"id":"hvs.x","ttl":0},"x":1})"
+       "\n",
+       "hvs.x"},
       {"names in other case", R"({"DATA":{"Id":"t"}})", "t"},
       {"no data", R"({"request_id":"r"})", ""},
       {"null data", R"({"data":null})", ""},
@@ -35,7 +38,8 @@ TEST(ParseCliTokenOutput, RejectsOtherOutput) {
   };
   const Case cases[] = {
       {"empty", "", "unexpected end of JSON input"},
-      {"not JSON", "Error looking up token", "invalid character 'E' looking for beginning of value"},
+      {"not JSON", "Error looking up token",
+       "invalid character 'E' looking for beginning of value"},
       {"text after the value", "{} x", "invalid character 'x' after top-level value"},
       {"list", "[]", "cannot read array into the output: expected object"},
       {"data a text", R"({"data":"x"})", "cannot read string into data: expected object"},

@@ -12,12 +12,9 @@ namespace {
 
 std::string scalarText(const json::Value& value) {
   switch (value.kind) {
-    case json::Value::Kind::Null:
-      return "<nil>";
-    case json::Value::Kind::Bool:
-      return value.boolean ? "true" : "false";
-    default:
-      return value.text;
+    case json::Value::Kind::Null: return "<nil>";
+    case json::Value::Kind::Bool: return value.boolean ? "true" : "false";
+    default: return value.text;
   }
 }
 

@@ -52,9 +52,8 @@ TEST(MergeSecret, UpperCasesNamesAndLaterPairWins) {
                               R"("café":"x","straße":"y","a-b.c d":"z","":"e","n":{"k":1}})")
                            .members);
   const SecretEnv expected{
-      {"KEPT", "old"},      {"REPLACED", "new"},   {"DB_USER", "two"},
-      {"CAFÉ", "x"},        {"STRAßE", "y"},       {"A-B.C D", "z"},
-      {"", "e"},            {"N", "map[k:1]"},
+      {"KEPT", "old"}, {"REPLACED", "new"}, {"DB_USER", "two"}, {"CAFÉ", "x"},
+      {"STRAßE", "y"}, {"A-B.C D", "z"},    {"", "e"},          {"N", "map[k:1]"},
   };
   EXPECT_EQ(secrets, expected);
 }
@@ -64,7 +63,6 @@ TEST(MergeSecret, LaterMemberWinsWhateverItsCase) {
   mergeSecret(secrets, parsed(R"({"DB_USER":"one","db_user":"two"})").members);
   EXPECT_EQ(secrets, (SecretEnv{{"DB_USER", "two"}}));
 }
-
 
 // Runs `body` on a thread whose stack is only 1 MiB.
 void onSmallStack(const std::function<void()>& body) {

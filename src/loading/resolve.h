@@ -8,9 +8,9 @@
 
 namespace envhatch {
 
-// The settings with the members that the options left empty filled: from the project file, then from the
-// environment, then the engine "kv". Entries are taken unchanged (ENVHATCH_PATH is split at
-// every ",", nothing is trimmed).
+// The settings with the members that the options left empty filled: from the project file, then
+// from the environment, then the engine "kv". Entries are taken unchanged (ENVHATCH_PATH is split
+// at every ",", nothing is trimmed).
 Settings resolveSettings(const Settings& given, const std::optional<Config>& config,
                          const platform::Environment& environment);
 

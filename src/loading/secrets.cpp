@@ -22,14 +22,11 @@ constexpr std::string_view kPathsRequired =
 Result<std::string> obtainToken(vault::VaultClient& client, const Settings& settings,
                                 const platform::Environment& environment, std::ostream& notes) {
   switch (chooseTokenSource(settings, environment)) {
-    case TokenSource::VaultProgram:
-      return lookupCliToken(environment);
+    case TokenSource::VaultProgram: return lookupCliToken(environment);
     case TokenSource::Jwt:
       return loginJwt(client, environment.get("VAULT_ID_TOKEN"), settings, notes);
-    case TokenSource::AppRole:
-      return loginAppRole(client, settings);
-    case TokenSource::Environment:
-      break;
+    case TokenSource::AppRole: return loginAppRole(client, settings);
+    case TokenSource::Environment: break;
   }
   return environment.get("VAULT_TOKEN");
 }

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -22,7 +22,8 @@ std::string systemErrorText(int errorNumber) {
   // strerrordesc_np is neither translated nor affected by the locale.
   const char* description = strerrordesc_np(errorNumber);
   std::string text = description != nullptr ? description : "errno " + std::to_string(errorNumber);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -104,7 +105,8 @@ struct DirCloser {
 
 Result<> walk(const std::string& path, std::vector<std::string>& files) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return fail("lstat " + path + ": " + systemErrorText(errno));
+  if (::lstat(path.c_str(), &status) != 0)
+    return fail("lstat " + path + ": " + systemErrorText(errno));
   if (!S_ISDIR(status.st_mode)) {
     files.push_back(path);
     return {};

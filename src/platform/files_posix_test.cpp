@@ -18,7 +18,6 @@ namespace {
 
 class OutputFileTest : public ::testing::Test {
  protected:
-
   std::string path(const char* name) const { return (root_ / name).string(); }
   static std::string read(const std::string& file) {
     std::ifstream in(file, std::ios::binary);

@@ -20,8 +20,8 @@ Result<std::string> findProgram(const std::string& name, const Environment& envi
 
 // How a child ended.
 struct ExitStatus {
-  int code = 0;                 // valid when signal is 0
-  int signal = 0;               // the signal that ended it, or 0
+  int code = 0;    // valid when signal is 0
+  int signal = 0;  // the signal that ended it, or 0
 };
 
 // "exit status N" or "signal: <description>" ("signal: terminated"); nullopt for a clean

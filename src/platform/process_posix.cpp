@@ -110,9 +110,9 @@ class SpawnSetup {
 
 // How the child's standard streams and signal mask are set up.
 struct ChildSetup {
-  int outputPipe = -1;         // write end for the child's standard output, or -1: inherited
-  int errorPipe = -1;          // the same for standard error
-  bool nullInput = false;      // standard input from the null device
+  int outputPipe = -1;             // write end for the child's standard output, or -1: inherited
+  int errorPipe = -1;              // the same for standard error
+  bool nullInput = false;          // standard input from the null device
   const sigset_t* mask = nullptr;  // the child's signal mask; nullptr: ours
 };
 
@@ -136,8 +136,8 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
   if (int code = spawnSetup.init(); code != 0) return std::unexpected(spawnError(path, code));
   posix_spawn_file_actions_t* actions = &spawnSetup.actions_;
   if (setup.nullInput) {
-    if (int code = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null",
-                                                      O_RDONLY, 0);
+    if (int code =
+            ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         code != 0) {
       return std::unexpected(spawnError(path, code));
     }

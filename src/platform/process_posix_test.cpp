@@ -91,11 +91,12 @@ TEST(DescribeExit, CodesAndSignals) {
 TEST(RunCaptured, CollectsBothStreamsWithoutDeadlock) {
   // Standard error is filled well past a pipe's buffer before standard output is written:
   // a reader that drained one stream first would wait forever.
-  Result<CapturedRun> run = runCaptured(
-      "/bin/sh",
-      {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero; "
+  Result<CapturedRun> run =
+      runCaptured("/bin/sh",
+                  {"sh", "-c",
+                   "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero; "
                    "cat; echo \"$A\"; exit 7"},
-      {"PATH=/usr/bin:/bin", "A=first", "A=second"});
+                  {"PATH=/usr/bin:/bin", "A=first", "A=second"});
   ASSERT_TRUE(run) << run.error().text;
   EXPECT_EQ(run->status.code, 7);
   EXPECT_EQ(run->standardError, std::string(300000, 'e'));
@@ -110,9 +111,13 @@ TEST(RunCaptured, StartFailuresNameThePath) {
     std::string text;
   };
   const Case cases[] = {
-      {"missing program", "/nonexistent/vault", {},
+      {"missing program",
+       "/nonexistent/vault",
+       {},
        "fork/exec /nonexistent/vault: no such file or directory"},
-      {"NUL in the environment", "/bin/true", {std::string("A=\0", 3)},
+      {"NUL in the environment",
+       "/bin/true",
+       {std::string("A=\0", 3)},
        "exec: environment variable contains NUL"},
   };
   for (const Case& c : cases) {

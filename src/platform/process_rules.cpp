@@ -92,7 +92,8 @@ std::string exitStatusText(std::uint32_t code) {
   if (code < 65536) return "exit status " + std::to_string(code);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (std::uint32_t rest = code; rest != 0; rest /= 16) hex.insert(hex.begin(), kDigits[rest % 16]);
+  for (std::uint32_t rest = code; rest != 0; rest /= 16)
+    hex.insert(hex.begin(), kDigits[rest % 16]);
   return "exit status 0x" + hex;
 }
 

@@ -16,20 +16,28 @@ TEST(ReduceEnvironment, LaterEntryWinsAndOrderStays) {
     Entries in, out;
   };
   const Case cases[] = {
-      {"later wins, kept at its own place", NameCase::Sensitive,
-       {"A=1", "B=2", "A=3"}, {"B=2", "A=3"}},
-      {"case matters on POSIX", NameCase::Sensitive,
-       {"Path=x", "PATH=y"}, {"Path=x", "PATH=y"}},
-      {"case ignored on Windows", NameCase::Insensitive,
-       {"Path=x", "B=1", "PATH=y"}, {"B=1", "PATH=y"}},
-      {"non-ASCII names compared by upper case", NameCase::Insensitive,
-       {"\xC3\xA4=1", "\xC3\x84=2"}, {"\xC3\x84=2"}},
-      {"name stops at first equals", NameCase::Sensitive,
-       {"A=b=c", "A=d"}, {"A=d"}},
-      {"drive variable keeps its leading equals", NameCase::Insensitive,
-       {"=C:=C:\\a", "=D:=D:\\", "=c:=C:\\b"}, {"=D:=D:\\", "=c:=C:\\b"}},
-      {"entry without equals stays, empty one goes", NameCase::Sensitive,
-       {"LONE", "", "LONE", "X="}, {"LONE", "LONE", "X="}},
+      {"later wins, kept at its own place",
+       NameCase::Sensitive,
+       {"A=1", "B=2", "A=3"},
+       {"B=2", "A=3"}},
+      {"case matters on POSIX", NameCase::Sensitive, {"Path=x", "PATH=y"}, {"Path=x", "PATH=y"}},
+      {"case ignored on Windows",
+       NameCase::Insensitive,
+       {"Path=x", "B=1", "PATH=y"},
+       {"B=1", "PATH=y"}},
+      {"non-ASCII names compared by upper case",
+       NameCase::Insensitive,
+       {"\xC3\xA4=1", "\xC3\x84=2"},
+       {"\xC3\x84=2"}},
+      {"name stops at first equals", NameCase::Sensitive, {"A=b=c", "A=d"}, {"A=d"}},
+      {"drive variable keeps its leading equals",
+       NameCase::Insensitive,
+       {"=C:=C:\\a", "=D:=D:\\", "=c:=C:\\b"},
+       {"=D:=D:\\", "=c:=C:\\b"}},
+      {"entry without equals stays, empty one goes",
+       NameCase::Sensitive,
+       {"LONE", "", "LONE", "X="},
+       {"LONE", "LONE", "X="}},
       {"empty value still replaces", NameCase::Sensitive, {"A=1", "A="}, {"A="}},
   };
   for (const Case& c : cases) {
@@ -80,7 +88,8 @@ TEST(WindowsProgramExtensions, FromPathExtOrDefault) {
       {"unset", {}, {".com", ".exe", ".bat", ".cmd"}},
       {"empty", {"PATHEXT="}, {".com", ".exe", ".bat", ".cmd"}},
       {"only separators", {"PATHEXT=;;"}, {}},
-      {"lower-cased, dot added, empty pieces dropped", {"PathExt=.EXE;;PS1;.Cmd"},
+      {"lower-cased, dot added, empty pieces dropped",
+       {"PathExt=.EXE;;PS1;.Cmd"},
        {".exe", ".ps1", ".cmd"}},
   };
   for (const Case& c : cases) {
@@ -100,11 +109,10 @@ TEST(SplitWindowsPath, SemicolonsInsideQuotesDoNotSplit) {
 class WindowsLookup : public ::testing::Test {
  protected:
   WindowsFiles files() {
-    return WindowsFiles{
-        [this](const std::string& path) { return existing_.contains(path); },
-        [this](const std::string& a, const std::string& b) {
-          return a == b || same_.contains({a, b}) || same_.contains({b, a});
-        }};
+    return WindowsFiles{[this](const std::string& path) { return existing_.contains(path); },
+                        [this](const std::string& a, const std::string& b) {
+                          return a == b || same_.contains({a, b}) || same_.contains({b, a});
+                        }};
   }
   Result<std::string> find(const std::string& name, const Entries& environment) {
     return findWindowsProgram(name, environment, files());
@@ -114,8 +122,8 @@ class WindowsLookup : public ::testing::Test {
 };
 
 TEST_F(WindowsLookup, FindsThroughPathAndPathExt) {
-  existing_ = {"C:\\bin\\app.cmd", "C:\\tools\\app.exe", "C:\\tools\\tool.ps1",
-               "C:\\tools\\x.y", "C:\\tools\\x.y.exe"};
+  existing_ = {"C:\\bin\\app.cmd", "C:\\tools\\app.exe", "C:\\tools\\tool.ps1", "C:\\tools\\x.y",
+               "C:\\tools\\x.y.exe"};
   struct Case {
     const char* what;
     std::string name;
@@ -124,15 +132,20 @@ TEST_F(WindowsLookup, FindsThroughPathAndPathExt) {
   };
   const Case cases[] = {
       {"extension order decides within a directory",
-       "app", {"PATH=C:\\tools;C:\\bin"}, "C:\\tools\\app.exe"},
+       "app",
+       {"PATH=C:\\tools;C:\\bin"},
+       "C:\\tools\\app.exe"},
       {"PATH order decides between directories",
-       "app", {"Path=C:\\bin;C:\\tools"}, "C:\\bin\\app.cmd"},
+       "app",
+       {"Path=C:\\bin;C:\\tools"},
+       "C:\\bin\\app.cmd"},
       {"own PATHEXT", "tool", {"PATH=C:\\tools", "PATHEXT=.PS1"}, "C:\\tools\\tool.ps1"},
-      {"name with an extension tried as it is first", "x.y", {"PATH=C:\\tools"},
-       "C:\\tools\\x.y"},
+      {"name with an extension tried as it is first", "x.y", {"PATH=C:\\tools"}, "C:\\tools\\x.y"},
       {"quoted entry", "app", {"PATH=\"C:\\tools\""}, "C:\\tools\\app.exe"},
       {"entry with trailing separator", "app", {"PATH=C:\\tools\\"}, "C:\\tools\\app.exe"},
-      {"name with a path is not searched", "C:\\tools\\app", {"PATH=C:\\bin"},
+      {"name with a path is not searched",
+       "C:\\tools\\app",
+       {"PATH=C:\\bin"},
        "C:\\tools\\app.exe"},
   };
   for (const Case& c : cases) {
@@ -144,9 +157,9 @@ TEST_F(WindowsLookup, FindsThroughPathAndPathExt) {
 }
 
 TEST_F(WindowsLookup, RefusesTheCurrentDirectoryAndRelativeEntries) {
-  existing_ = {".\\app.exe", "C:\\bin\\app.exe", "C:\\bin\\tool.exe", "rel\\tool.exe",
-               "only.exe", ".\\only.exe", ".\\same.exe", "C:\\bin\\same.exe", "sub\\run.bat",
-               "C:drive.exe", "C:\\bin\\drive.exe"};
+  existing_ = {".\\app.exe",   "C:\\bin\\app.exe", "C:\\bin\\tool.exe", "rel\\tool.exe",
+               "only.exe",     ".\\only.exe",      ".\\same.exe",       "C:\\bin\\same.exe",
+               "sub\\run.bat", "C:drive.exe",      "C:\\bin\\drive.exe"};
   same_ = {{".\\same.exe", "C:\\bin\\same.exe"}};
   const std::string relative = ": cannot run executable found relative to current directory";
   struct Case {
@@ -157,21 +170,34 @@ TEST_F(WindowsLookup, RefusesTheCurrentDirectoryAndRelativeEntries) {
   };
   const Case cases[] = {
       {"current directory only", "only", {"PATH=C:\\bin"}, "exec: \"only\"" + relative},
-      {"current directory shadows a different PATH file", "app", {"PATH=C:\\bin"},
+      {"current directory shadows a different PATH file",
+       "app",
+       {"PATH=C:\\bin"},
        "exec: \"app\"" + relative},
-      {"current directory is the very file PATH names", "same", {"PATH=C:\\bin"},
+      {"current directory is the very file PATH names",
+       "same",
+       {"PATH=C:\\bin"},
        "C:\\bin\\same.exe"},
-      {"current directory skipped when asked", "app",
-       {"PATH=C:\\bin", "NoDefaultCurrentDirectoryInExePath="}, "C:\\bin\\app.exe"},
-      {"skip switch in any case", "only",
+      {"current directory skipped when asked",
+       "app",
+       {"PATH=C:\\bin", "NoDefaultCurrentDirectoryInExePath="},
+       "C:\\bin\\app.exe"},
+      {"skip switch in any case",
+       "only",
        {"PATH=C:\\bin", "NODEFAULTCURRENTDIRECTORYINEXEPATH=1"},
        "exec: \"only\": executable file not found in %PATH%"},
       {"relative entry", "tool", {"PATH=rel;C:\\bin"}, "exec: \"tool\"" + relative},
-      {"drive-relative entry", "drive", {"PATH=C:;C:\\bin", "NoDefaultCurrentDirectoryInExePath="},
+      {"drive-relative entry",
+       "drive",
+       {"PATH=C:;C:\\bin", "NoDefaultCurrentDirectoryInExePath="},
        "exec: \"drive\"" + relative},
-      {"empty entry", "only", {"PATH=;C:\\bin", "NoDefaultCurrentDirectoryInExePath=1"},
+      {"empty entry",
+       "only",
+       {"PATH=;C:\\bin", "NoDefaultCurrentDirectoryInExePath=1"},
        "exec: \"only\"" + relative},
-      {"not found", "nothing", {"PATH=C:\\bin"},
+      {"not found",
+       "nothing",
+       {"PATH=C:\\bin"},
        "exec: \"nothing\": executable file not found in %PATH%"},
       {"no PATH", "tool", {}, "exec: \"tool\": executable file not found in %PATH%"},
       {"path given relative runs", ".\\only", {}, ".\\only.exe"},

@@ -1,9 +1,9 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
-#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -20,9 +20,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The code unit of the \u escape whose backslash is at `at`, or -1 when it is not one.
 long escapedUnit(std::string_view document, size_t at) {
@@ -243,41 +241,21 @@ std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view documen
   std::string c = quoteByte(static_cast<unsigned char>(document[offset]));
   std::string context;
   switch (code) {
-    case kParseErrorDocumentRootNotSingular:
-      context = "after top-level value";
-      break;
-    case kParseErrorObjectMissName:
-      context = "looking for beginning of object key string";
-      break;
-    case kParseErrorObjectMissColon:
-      context = "after object key";
-      break;
-    case kParseErrorObjectMissCommaOrCurlyBracket:
-      context = "after object key:value pair";
-      break;
-    case kParseErrorArrayMissCommaOrSquareBracket:
-      context = "after array element";
-      break;
+    case kParseErrorDocumentRootNotSingular: context = "after top-level value"; break;
+    case kParseErrorObjectMissName: context = "looking for beginning of object key string"; break;
+    case kParseErrorObjectMissColon: context = "after object key"; break;
+    case kParseErrorObjectMissCommaOrCurlyBracket: context = "after object key:value pair"; break;
+    case kParseErrorArrayMissCommaOrSquareBracket: context = "after array element"; break;
     case kParseErrorStringUnicodeEscapeInvalidHex:
       context = "in \\u hexadecimal character escape";
       break;
-    case kParseErrorStringEscapeInvalid:
-      context = "in string escape code";
-      break;
+    case kParseErrorStringEscapeInvalid: context = "in string escape code"; break;
     case kParseErrorStringMissQuotationMark:
     case kParseErrorStringInvalidEncoding:
-    case kParseErrorStringUnicodeSurrogateInvalid:
-      context = "in string literal";
-      break;
-    case kParseErrorNumberMissFraction:
-      context = "after decimal point in numeric literal";
-      break;
-    case kParseErrorNumberMissExponent:
-      context = "in exponent of numeric literal";
-      break;
-    default:
-      context = valueContext(document, offset);
-      break;
+    case kParseErrorStringUnicodeSurrogateInvalid: context = "in string literal"; break;
+    case kParseErrorNumberMissFraction: context = "after decimal point in numeric literal"; break;
+    case kParseErrorNumberMissExponent: context = "in exponent of numeric literal"; break;
+    default: context = valueContext(document, offset); break;
   }
   return "invalid character " + c + " " + context;
 }
@@ -314,15 +292,15 @@ Result<Value> readDocument(std::string_view document, bool firstOnly) {
   FailingAllocator allocator;
   Reader reader(&allocator);
   rapidjson::ParseResult result =
-      firstOnly ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag |
-                               rapidjson::kParseIterativeFlag |
-                               rapidjson::kParseStopWhenDoneFlag>(stream, builder)
-                : reader.Parse<rapidjson::kParseNumbersAsStringsFlag |
-                               rapidjson::kParseIterativeFlag>(stream, builder);
+      firstOnly
+          ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
+                         rapidjson::kParseStopWhenDoneFlag>(stream, builder)
+          : reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
+                stream, builder);
   // A NUL byte looks like the end to the reader: one after the value is still text after it.
   if (result && !firstOnly && stream.Tell() < document.size()) {
-    return fail(syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, document,
-                            stream.Tell()));
+    return fail(
+        syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, document, stream.Tell()));
   }
   if (result) return builder.take();
   if (builder.tooDeep()) return fail("exceeded max depth");

@@ -41,14 +41,19 @@ TEST(JsonParse, DecodesStrings) {
       {"escapes", R"("a\"b\\c\n\u003c\u00e9")", "a\"b\\c\n<\xc3\xa9"},
       {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
-      {"invalid UTF-8 replaced", "\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"invalid UTF-8 replaced",
+       "\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"truncated sequence replaced", "\"\xc3\"", "\xef\xbf\xbd"},
       {"raw UTF-8 kept", "\"\xc3\x9f\"", "\xc3\x9f"},
       {"lone high surrogate", R"("\ud800x")", "\xef\xbf\xbdx"},
       {"lone low surrogate", R"("\udc00")", "\xef\xbf\xbd"},
-      {"high surrogate before a letter", R"("\uD800\u0041")", "\xef\xbf\xbd" "A"},
-      {"high surrogate before a pair", R"("\ud800\ud800\udc00")",
-       "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {"high surrogate before a letter", R"("\uD800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {"high surrogate before a pair", R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +120,8 @@ TEST(JsonParse, RefusesExcessiveNesting) {
 }
 
 TEST(JsonWrite, CompactWithSortedMembers) {
-  Result<Value> v = parse(R"({ "secret_id": "s\"1", "role_id" : "r\n", "n": [1.50, null, false] })");
+  Result<Value> v =
+      parse(R"({ "secret_id": "s\"1", "role_id" : "r\n", "n": [1.50, null, false] })");
   ASSERT_TRUE(v) << v.error().text;
   EXPECT_EQ(write(*v), R"({"n":[1.50,null,false],"role_id":"r\n","secret_id":"s\"1"})");
 }

@@ -41,8 +41,7 @@ Value shallowCopy(const Value& value) {
 
 }  // namespace
 
-Value::Value(const Value& other)
-    : kind(other.kind), boolean(other.boolean), text(other.text) {
+Value::Value(const Value& other) : kind(other.kind), boolean(other.boolean), text(other.text) {
   // Pairs of a source and the copy whose elements are still to be made.
   std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
   while (!pending.empty()) {

@@ -32,9 +32,15 @@ TEST(TextQuote, EscapesLikeGoQuoting) {
 
 TEST(TextToUpper, UsesSimpleMapping) {
   EXPECT_EQ(toUpper("db_user-1.x y"), "DB_USER-1.X Y");
-  EXPECT_EQ(toUpper("caf\xc3\xa9"), "CAF\xc3\x89");         // é -> É
-  EXPECT_EQ(toUpper("stra\xc3\x9f" "e"), "STRA\xc3\x9f" "E");  // ß stays
-  EXPECT_EQ(toUpper("\xff" "a"), "\xff" "A");
+  EXPECT_EQ(toUpper("caf\xc3\xa9"), "CAF\xc3\x89");  // é -> É
+  EXPECT_EQ(toUpper("stra\xc3\x9f"
+                    "e"),
+            "STRA\xc3\x9f"
+            "E");  // ß stays
+  EXPECT_EQ(toUpper("\xff"
+                    "a"),
+            "\xff"
+            "A");
   EXPECT_EQ(toUpper(""), "");
 }
 
@@ -45,13 +51,21 @@ TEST(TextEqualFold, IgnoresLetterCaseOnly) {
   };
   const Case cases[] = {
       {"secrets", "SeCrEtS", true},
-      {"\xc5\xbf" "ecrets", "secrets", true},         // long s
-      {"client_to\xe2\x84\xaa" "en", "CLIENT_TOKEN", true},  // Kelvin sign
+      {"\xc5\xbf"
+       "ecrets",
+       "secrets", true},  // long s
+      {"client_to\xe2\x84\xaa"
+       "en",
+       "CLIENT_TOKEN", true},  // Kelvin sign
       {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", true},
       {"path", "paths", false},
       {"paths", "path", false},
-      {"\xc4\xb1" "d", "ID", false},  // dotless i folds to no other letter
-      {"\xc4\xb0" "D", "id", false},  // nor does the dotted capital I
+      {"\xc4\xb1"
+       "d",
+       "ID", false},  // dotless i folds to no other letter
+      {"\xc4\xb0"
+       "D",
+       "id", false},                       // nor does the dotted capital I
       {"\xc3\x9f", "\xe1\xba\x9e", true},  // sharp s and its capital
       {"a\xff", "A\xff", true},
       {"a\xff", "a\xfe", false},
@@ -64,7 +78,9 @@ TEST(TextEqualFold, IgnoresLetterCaseOnly) {
 
 TEST(TextTrimSpace, RemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t app/a \n"), "app/a");
-  EXPECT_EQ(trimSpace("\xc2\xa0" "a b\xe2\x80\x83"), "a b");  // no-break space, em space
+  EXPECT_EQ(trimSpace("\xc2\xa0"
+                      "a b\xe2\x80\x83"),
+            "a b");  // no-break space, em space
   EXPECT_EQ(trimSpace(" \r\n "), "");
   EXPECT_EQ(trimSpace("\xc3\xa9"), "\xc3\xa9");
 }
@@ -72,7 +88,8 @@ TEST(TextTrimSpace, RemovesUnicodeWhiteSpace) {
 TEST(TextIsPrintable, AcceptsGraphicCharactersAndSpace) {
   EXPECT_TRUE(isPrintable("hvs.ABC-_/+= x\xc3\xa9\xe2\x82\xac"));
   EXPECT_TRUE(isPrintable(""));
-  for (const std::string& bad : std::vector<std::string>{"a\n", "a\t", "\xc2\xa0", "a\x7f", "\xff", std::string(1, '\0')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a\n", "a\t", "\xc2\xa0", "a\x7f", "\xff", std::string(1, '\0')}) {
     EXPECT_FALSE(isPrintable(bad)) << quote(bad);
   }
 }

@@ -65,7 +65,8 @@ Result<VaultAnswer> decodeEnvelope(const Value& body, bool& empty) {
   for (const char* name : {"request_id", "lease_id", "mount_type"}) {
     const Value* member = json::findMember(body, name);
     if (member == nullptr || member->kind == Kind::Null) continue;
-    if (member->kind != Kind::String) return std::unexpected(wrongMember(name, *member, "string").error());
+    if (member->kind != Kind::String)
+      return std::unexpected(wrongMember(name, *member, "string").error());
     if (!member->text.empty()) empty = false;
   }
   if (const Value* member = json::findMember(body, "lease_duration");
@@ -78,31 +79,36 @@ Result<VaultAnswer> decodeEnvelope(const Value& body, bool& empty) {
   }
   if (const Value* member = json::findMember(body, "renewable");
       member != nullptr && member->kind != Kind::Null) {
-    if (member->kind != Kind::Bool) return std::unexpected(wrongMember("renewable", *member, "bool").error());
+    if (member->kind != Kind::Bool)
+      return std::unexpected(wrongMember("renewable", *member, "bool").error());
     if (member->boolean) empty = false;
   }
   if (const Value* member = json::findMember(body, "data");
       member != nullptr && member->kind != Kind::Null) {
-    if (member->kind != Kind::Object) return std::unexpected(wrongMember("data", *member, "map").error());
+    if (member->kind != Kind::Object)
+      return std::unexpected(wrongMember("data", *member, "map").error());
     answer.data = *member;
     empty = false;
   }
   if (const Value* member = json::findMember(body, "warnings");
       member != nullptr && member->kind != Kind::Null) {
     std::optional<std::vector<std::string>> warnings = readTextList(*member);
-    if (!warnings) return std::unexpected(wrongMember("warnings", *member, "list of strings").error());
+    if (!warnings)
+      return std::unexpected(wrongMember("warnings", *member, "list of strings").error());
     answer.warnings = std::move(*warnings);
     empty = false;
   }
   if (const Value* member = json::findMember(body, "auth");
       member != nullptr && member->kind != Kind::Null) {
-    if (member->kind != Kind::Object) return std::unexpected(wrongMember("auth", *member, "object").error());
+    if (member->kind != Kind::Object)
+      return std::unexpected(wrongMember("auth", *member, "object").error());
     answer.auth = *member;
     empty = false;
   }
   if (const Value* member = json::findMember(body, "wrap_info");
       member != nullptr && member->kind != Kind::Null) {
-    if (member->kind != Kind::Object) return std::unexpected(wrongMember("wrap_info", *member, "object").error());
+    if (member->kind != Kind::Object)
+      return std::unexpected(wrongMember("wrap_info", *member, "object").error());
     answer.wrapInfo = *member;
     empty = false;
   }
@@ -195,8 +201,8 @@ std::string apiErrorText(const ApiError& error) {
     out += "Namespace: " + text::escapeControls(error.nameSpace) + "\n";
   }
   out += "URL: " + error.method + " " + error.url + "\n";
-  out += "Code: " + std::to_string(error.status) + ". " +
-         (error.raw ? "Raw Message" : "Errors") + ":\n\n";
+  out += "Code: " + std::to_string(error.status) + ". " + (error.raw ? "Raw Message" : "Errors") +
+         ":\n\n";
   if (error.raw && error.errors.size() == 1) {
     out += text::escapeControls(text::truncateForDisplay(error.errors[0], kShownBodyLimit));
   } else {
@@ -231,8 +237,8 @@ Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
       return fail("json: cannot unmarshal " + std::string(json::kindName(errors->kind)) +
                   " into \"errors\" of type list of strings");
     }
-    return fail(text::escapeControls(text::truncateForDisplay(text::join(*texts, " "),
-                                                              kShownBodyLimit)));
+    return fail(
+        text::escapeControls(text::truncateForDisplay(text::join(*texts, " "), kShownBodyLimit)));
   }
   if (!names.empty()) answer->data = *parsed;
   return std::optional<VaultAnswer>(std::move(*answer));

@@ -14,12 +14,12 @@ namespace envhatch::vault {
 
 // An answer whose status is not a success, as the user reads it.
 struct ApiError {
-  std::string method;     // "GET", "PUT"
-  std::string url;        // as sent, password masked
+  std::string method;  // "GET", "PUT"
+  std::string url;     // as sent, password masked
   int status = 0;
   std::string nameSpace;  // the answer's X-Vault-Namespace header
   std::vector<std::string> errors;
-  bool raw = false;       // the body was not Vault's error object; errors holds it whole
+  bool raw = false;  // the body was not Vault's error object; errors holds it whole
 };
 
 // How much of a server's error text an error shows.

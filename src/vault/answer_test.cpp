@@ -36,7 +36,8 @@ TEST(ApiErrorText, ReadsLikeVaultTools) {
       {"empty body", answerOf(503, ""),
        "Error making API request.\n\nURL: GET " + url + "\nCode: 503. Raw Message:\n\n"},
       {"errors not texts", answerOf(400, R"({"errors":[1]})"),
-       "Error making API request.\n\nURL: GET " + url + "\nCode: 400. Raw Message:\n\n{\"errors\":[1]}"},
+       "Error making API request.\n\nURL: GET " + url +
+           "\nCode: 400. Raw Message:\n\n{\"errors\":[1]}"},
       {"namespace shown", answerOf(403, R"({"errors":["x"]})", {{"X-Vault-Namespace", "team/"}}),
        "Error making API request.\n\nNamespace: team/\nURL: GET " + url +
            "\nCode: 403. Errors:\n\n* x"},
@@ -70,9 +71,9 @@ TEST(ApiErrorText, ShowsServerTextsSafely) {
 }
 
 TEST(ReadAnswer, ReadsEnvelope) {
-  Result<std::optional<VaultAnswer>> answer = readAnswer(
-      R"({"request_id":"r","lease_duration":0,"Data":{"k":1.50},"warnings":["w1"],)"
-      R"("auth":{"client_token":"t"},"wrap_info":null} trailing text)");
+  Result<std::optional<VaultAnswer>> answer =
+      readAnswer(R"({"request_id":"r","lease_duration":0,"Data":{"k":1.50},"warnings":["w1"],)"
+                 R"("auth":{"client_token":"t"},"wrap_info":null} trailing text)");
   ASSERT_TRUE(answer) << answer.error().text;
   ASSERT_TRUE(*answer);
   const VaultAnswer& got = **answer;
@@ -88,7 +89,7 @@ TEST(ReadAnswer, FollowsBodyRules) {
   struct Case {
     const char* what;
     const char* body;
-    bool answered;    // when no error: whether an answer came
+    bool answered;      // when no error: whether an answer came
     const char* error;  // nullptr: no error
   };
   const Case cases[] = {
@@ -97,7 +98,8 @@ TEST(ReadAnswer, FollowsBodyRules) {
       {"errors alone", "{\"errors\":[]}\n", false, nullptr},
       {"errors beside other members", R"({"errors":["x","y"],"other":1})", false, "x y"},
       {"bare object becomes data", R"({"foo":"bar"})", true, nullptr},
-      {"empty envelope members", R"({"request_id":"","data":null,"lease_duration":0})", true, nullptr},
+      {"empty envelope members", R"({"request_id":"","data":null,"lease_duration":0})", true,
+       nullptr},
       {"top-level null", "null", true, nullptr},
       {"array", "[1]", false, "json: cannot unmarshal array into an answer envelope"},
       {"warnings of wrong kind", R"({"warnings":"w"})", false,
@@ -139,7 +141,8 @@ TEST(KvSecretFromAnswer, ReadsDataAndMetadata) {
   ASSERT_TRUE(secret) << secret.error().text;
   ASSERT_TRUE(secret->data);
   std::vector<std::string> seen;
-  for (const json::Member& member : *secret->data) seen.push_back(member.name + "=" + member.value.text);
+  for (const json::Member& member : *secret->data)
+    seen.push_back(member.name + "=" + member.value.text);
   EXPECT_EQ(seen, (std::vector<std::string>{"port=8080", "f=1.50", "e=1e3",
                                             "big=12345678901234567890", "a=x", "a=y"}));
   EXPECT_EQ(secret->metadata.version, 3);
@@ -149,9 +152,9 @@ TEST(KvSecretFromAnswer, ReadsDataAndMetadata) {
 }
 
 TEST(KvSecretFromAnswer, DeletedVersionHasNoData) {
-  Result<KvSecret> secret = kvFrom(
-      R"({"data":{"data":null,"metadata":{"created_time":"2023-12-13T10:02:50.823640388Z",)"
-      R"("deletion_time":"2023-12-13T10:02:58.636595415Z","destroyed":true,"version":2}}})");
+  Result<KvSecret> secret =
+      kvFrom(R"({"data":{"data":null,"metadata":{"created_time":"2023-12-13T10:02:50.823640388Z",)"
+             R"("deletion_time":"2023-12-13T10:02:58.636595415Z","destroyed":true,"version":2}}})");
   ASSERT_TRUE(secret) << secret.error().text;
   EXPECT_FALSE(secret->data);
   EXPECT_EQ(secret->metadata.deletionTime, "2023-12-13T10:02:58.636595415Z");
@@ -200,7 +203,8 @@ TEST(KvSecretFromAnswer, ReportsMalformedSecrets) {
       {"version fraction", R"({"data":{"data":{},"metadata":{"version":1.5}}})",
        "unable to get version metadata: error decoding metadata from API response into "
        "VersionMetadata: 'version' expected an integer, got number (value not shown)"},
-      {"created time not RFC 3339", R"({"data":{"data":{},"metadata":{"created_time":"yesterday"}}})",
+      {"created time not RFC 3339",
+       R"({"data":{"data":{},"metadata":{"created_time":"yesterday"}}})",
        "unable to get version metadata: error decoding metadata from API response into "
        "VersionMetadata: 'created_time' is not an RFC 3339 time"},
       {"destroyed text", R"({"data":{"data":{},"metadata":{"destroyed":"true"}}})",
@@ -216,8 +220,8 @@ TEST(KvSecretFromAnswer, ReportsMalformedSecrets) {
 }
 
 TEST(IsRfc3339, AcceptsOnlyDateTimesWithZone) {
-  for (const char* good : {"2025-01-03T23:37:19Z", "2025-01-03T23:37:19.5+09:00",
-                           "2024-02-29T00:00:00-00:30"}) {
+  for (const char* good :
+       {"2025-01-03T23:37:19Z", "2025-01-03T23:37:19.5+09:00", "2024-02-29T00:00:00-00:30"}) {
     EXPECT_TRUE(isRfc3339(good)) << good;
   }
   for (const char* bad : {"", "2025-01-03", "2025-01-03 23:37:19Z", "2025-13-01T00:00:00Z",

@@ -10,8 +10,8 @@
 #include "vault/answer.h"
 #include "vault/client_internal.h"
 #include "vault/connection.h"
-#include "vault/http.h"
 #include "vault/env_values.h"
+#include "vault/http.h"
 #include "vault/retry.h"
 #include "vault/tls.h"
 #include "vault/url.h"
@@ -42,8 +42,7 @@ struct VaultClient::Impl {
   Outcome run(const Operation& operation) const;
 };
 
-Operation VaultClient::Impl::operation(std::string method,
-                                              std::string_view apiPath) const {
+Operation VaultClient::Impl::operation(std::string method, std::string_view apiPath) const {
   Operation op;
   op.method = std::move(method);
   op.url = address;
@@ -92,7 +91,8 @@ void VaultClient::setToken(std::string token) {
 Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
     std::string_view path, const std::map<std::string, std::string>& body) {
   std::vector<json::Member> members;
-  for (const auto& [name, value] : body) members.push_back(json::Member{name, json::makeString(value)});
+  for (const auto& [name, value] : body)
+    members.push_back(json::Member{name, json::makeString(value)});
   Operation op = impl_->operation("PUT", path);
   op.body = json::write(json::makeObject(std::move(members)));
   return finishWrite(impl_->run(op));
@@ -113,7 +113,8 @@ std::unexpected<Error> configurationError(const std::string& cause) {
 
 ClientHooks completeHooks(ClientHooks hooks) {
   if (!hooks.now) hooks.now = [] { return std::chrono::steady_clock::now(); };
-  if (!hooks.sleep) hooks.sleep = [](std::chrono::nanoseconds wait) { std::this_thread::sleep_for(wait); };
+  if (!hooks.sleep)
+    hooks.sleep = [](std::chrono::nanoseconds wait) { std::this_thread::sleep_for(wait); };
   if (!hooks.random) {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     hooks.random = [engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(*engine); };
@@ -144,13 +145,15 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
 
   if (std::string value = environment.get("VAULT_RATE_LIMIT"); !value.empty()) {
     Result<RateLimit> limit = parseRateLimit(value);
-    if (!limit) return configurationError("VAULT_RATE_LIMIT was provided but incorrectly formatted");
+    if (!limit)
+      return configurationError("VAULT_RATE_LIMIT was provided but incorrectly formatted");
     impl->rateLimit = *limit;
   }
 
   if (std::string value = environment.get("VAULT_CLIENT_TIMEOUT"); !value.empty()) {
     Result<std::chrono::nanoseconds> timeout = parseDurationSecond(value);
-    if (!timeout) return configurationError("could not parse " + text::quote("VAULT_CLIENT_TIMEOUT"));
+    if (!timeout)
+      return configurationError("could not parse " + text::quote("VAULT_CLIENT_TIMEOUT"));
     // Zero keeps the default limit; a negative value removes it.
     if (timeout->count() != 0) impl->send.timeLimit = *timeout;
   }
@@ -260,7 +263,8 @@ Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome)
     if (!read) return readFailure(read.error());
     // A 404 that still carries warnings or data (a deleted version, a wrong path) is an
     // answer; anything else means there is no secret.
-    if (!*read || ((*read)->warnings.empty() && (!(*read)->data || (*read)->data->members.empty()))) {
+    if (!*read ||
+        ((*read)->warnings.empty() && (!(*read)->data || (*read)->data->members.empty()))) {
       return notFound();
     }
     answer = std::move(**read);
@@ -281,8 +285,7 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
                                                     ClientHooks hooks) {
   Result<std::unique_ptr<VaultClient::Impl>> impl = configure(environment);
   if (!impl) return std::unexpected(impl.error());
-  Result<std::unique_ptr<HttpSession>> session =
-      HttpSession::create((*impl)->connection);
+  Result<std::unique_ptr<HttpSession>> session = HttpSession::create((*impl)->connection);
   if (!session) return configurationError(session.error().text);
   (*impl)->hooks = completeHooks(std::move(hooks));
   (*impl)->session = std::move(*session);

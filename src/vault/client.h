@@ -18,10 +18,10 @@ namespace envhatch::vault {
 
 // The decoded envelope of a Vault answer. Member names match without regard to case.
 struct VaultAnswer {
-  json::Value body;                              // the whole envelope as decoded
-  std::optional<json::Value> data;               // an object; absent when missing or null
+  json::Value body;                 // the whole envelope as decoded
+  std::optional<json::Value> data;  // an object; absent when missing or null
   std::vector<std::string> warnings;
-  std::optional<json::Value> auth;               // an object; absent when missing or null
+  std::optional<json::Value> auth;  // an object; absent when missing or null
   std::optional<json::Value> wrapInfo;
 };
 

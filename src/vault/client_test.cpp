@@ -37,7 +37,9 @@ struct FakeServer : testing::FakeTransport {
 
 using testing::headerOf;
 
-HttpResponse answer(int status, std::string body) { return HttpResponse{status, {}, std::move(body)}; }
+HttpResponse answer(int status, std::string body) {
+  return HttpResponse{status, {}, std::move(body)};
+}
 
 TEST(NewVaultClient, ReportsMalformedSettingsInReadingOrder) {
   struct Case {
@@ -46,30 +48,39 @@ TEST(NewVaultClient, ReportsMalformedSettingsInReadingOrder) {
     const char* error;
   };
   const Case cases[] = {
-      {"retries", {"VAULT_MAX_RETRIES=abc", "VAULT_CLIENT_TIMEOUT=abc"},
+      {"retries",
+       {"VAULT_MAX_RETRIES=abc", "VAULT_CLIENT_TIMEOUT=abc"},
        "error encountered setting up default configuration: strconv.ParseUint: parsing \"abc\": "
        "invalid syntax"},
-      {"retries out of range", {"VAULT_MAX_RETRIES=4294967296"},
+      {"retries out of range",
+       {"VAULT_MAX_RETRIES=4294967296"},
        "error encountered setting up default configuration: strconv.ParseUint: parsing "
        "\"4294967296\": value out of range"},
-      {"timeout before redirects", {"VAULT_CLIENT_TIMEOUT=abc", "VAULT_DISABLE_REDIRECTS=yes"},
+      {"timeout before redirects",
+       {"VAULT_CLIENT_TIMEOUT=abc", "VAULT_DISABLE_REDIRECTS=yes"},
        "error encountered setting up default configuration: could not parse "
        "\"VAULT_CLIENT_TIMEOUT\""},
-      {"redirects before address", {"VAULT_DISABLE_REDIRECTS=yes", "VAULT_ADDR=127.0.0.1:8200"},
+      {"redirects before address",
+       {"VAULT_DISABLE_REDIRECTS=yes", "VAULT_ADDR=127.0.0.1:8200"},
        "error encountered setting up default configuration: could not parse "
        "VAULT_DISABLE_REDIRECTS"},
-      {"retries before rate limit", {"VAULT_MAX_RETRIES=-1", "VAULT_RATE_LIMIT=abc"},
+      {"retries before rate limit",
+       {"VAULT_MAX_RETRIES=-1", "VAULT_RATE_LIMIT=abc"},
        "error encountered setting up default configuration: strconv.ParseUint: parsing \"-1\": "
        "invalid syntax"},
-      {"rate limit before timeout", {"VAULT_RATE_LIMIT=5:x", "VAULT_CLIENT_TIMEOUT=abc"},
+      {"rate limit before timeout",
+       {"VAULT_RATE_LIMIT=5:x", "VAULT_CLIENT_TIMEOUT=abc"},
        "error encountered setting up default configuration: VAULT_RATE_LIMIT was provided but "
        "incorrectly formatted"},
-      {"timeout before skip verify", {"VAULT_CLIENT_TIMEOUT=abc", "VAULT_SKIP_VERIFY=yes"},
+      {"timeout before skip verify",
+       {"VAULT_CLIENT_TIMEOUT=abc", "VAULT_SKIP_VERIFY=yes"},
        "error encountered setting up default configuration: could not parse "
        "\"VAULT_CLIENT_TIMEOUT\""},
-      {"skip verify before SRV lookup", {"VAULT_SKIP_VERIFY=yes", "VAULT_SRV_LOOKUP=yes"},
+      {"skip verify before SRV lookup",
+       {"VAULT_SKIP_VERIFY=yes", "VAULT_SRV_LOOKUP=yes"},
        "error encountered setting up default configuration: could not parse VAULT_SKIP_VERIFY"},
-      {"SRV lookup before redirects", {"VAULT_SRV_LOOKUP=on", "VAULT_DISABLE_REDIRECTS=yes"},
+      {"SRV lookup before redirects",
+       {"VAULT_SRV_LOOKUP=on", "VAULT_DISABLE_REDIRECTS=yes"},
        "error encountered setting up default configuration: could not parse VAULT_SRV_LOOKUP"},
       {"redirects before client certificate",
        {"VAULT_DISABLE_REDIRECTS=yes", "VAULT_CLIENT_CERT=/nonexistent/cert.pem"},
@@ -84,15 +95,19 @@ TEST(NewVaultClient, ReportsMalformedSettingsInReadingOrder) {
         "VAULT_CACERT=/nonexistent/ca.pem"},
        "error encountered setting up default configuration: open /nonexistent/cert.pem: no such "
        "file or directory"},
-      {"trust anchors before proxy", {"VAULT_CACERT=/nonexistent/ca.pem", "VAULT_PROXY_ADDR=:bad"},
+      {"trust anchors before proxy",
+       {"VAULT_CACERT=/nonexistent/ca.pem", "VAULT_PROXY_ADDR=:bad"},
        "error encountered setting up default configuration: Error loading CA File: open "
        "/nonexistent/ca.pem: no such file or directory"},
-      {"proxy before address", {"VAULT_HTTP_PROXY=:bad", "VAULT_ADDR=127.0.0.1:8200"},
+      {"proxy before address",
+       {"VAULT_HTTP_PROXY=:bad", "VAULT_ADDR=127.0.0.1:8200"},
        "error encountered setting up default configuration: parse \":bad\": missing protocol "
        "scheme"},
-      {"address unchanged", {"VAULT_ADDR=127.0.0.1:8200"},
+      {"address unchanged",
+       {"VAULT_ADDR=127.0.0.1:8200"},
        "parse \"127.0.0.1:8200\": first path segment in URL cannot contain colon"},
-      {"agent address wins", {"VAULT_ADDR=http://ok:1", "VAULT_AGENT_ADDR=:1"},
+      {"agent address wins",
+       {"VAULT_ADDR=http://ok:1", "VAULT_AGENT_ADDR=:1"},
        "parse \":1\": missing protocol scheme"},
   };
   for (const Case& c : cases) {
@@ -120,9 +135,10 @@ TEST(NewVaultClient, DefaultsSendToLocalHttpsWithoutToken) {
 
 TEST(NewVaultClient, AppliesEnvironment) {
   FakeServer server;
-  auto client = server.client({"VAULT_ADDR=http://ignored:1", "VAULT_AGENT_ADDR=http://agent:8100/vault",
-                               "VAULT_MAX_RETRIES=1", "VAULT_CLIENT_TIMEOUT=1m30s",
-                               "VAULT_TOKEN=t1", "VAULT_NAMESPACE=team", "VAULT_WRAP_TTL=5m"});
+  auto client =
+      server.client({"VAULT_ADDR=http://ignored:1", "VAULT_AGENT_ADDR=http://agent:8100/vault",
+                     "VAULT_MAX_RETRIES=1", "VAULT_CLIENT_TIMEOUT=1m30s", "VAULT_TOKEN=t1",
+                     "VAULT_NAMESPACE=team", "VAULT_WRAP_TTL=5m"});
   ASSERT_TRUE(client) << client.error().text;
   server.answers = {answer(503, ""), answer(503, ""), answer(503, "")};
   static_cast<void>((*client)->readKvSecret("kv/", "/my app/"));
@@ -173,15 +189,27 @@ TEST(ConnectionSettings, SrvLookupSendsToFirstRecordKeepingHostHeader) {
     size_t queries;
   };
   const Case cases[] = {
-      {"first by priority", {"VAULT_SRV_LOOKUP=true"},
+      {"first by priority",
+       {"VAULT_SRV_LOOKUP=true"},
        {{20, 5, 8201, "backup.test"}, {10, 5, 8300, "primary.test"}},
-       "https://primary.test:8300/v1/kv/data/app", 1},
+       "https://primary.test:8300/v1/kv/data/app",
+       1},
       {"no records", {"VAULT_SRV_LOOKUP=1"}, {}, "https://vault.test/v1/kv/data/app", 1},
-      {"service not offered", {"VAULT_SRV_LOOKUP=1"}, {{1, 1, 0, ""}},
-       "https://vault.test/v1/kv/data/app", 1},
-      {"off by default", {}, {{1, 1, 8300, "primary.test"}}, "https://vault.test/v1/kv/data/app", 0},
-      {"switched off", {"VAULT_SRV_LOOKUP=False"}, {{1, 1, 8300, "primary.test"}},
-       "https://vault.test/v1/kv/data/app", 0},
+      {"service not offered",
+       {"VAULT_SRV_LOOKUP=1"},
+       {{1, 1, 0, ""}},
+       "https://vault.test/v1/kv/data/app",
+       1},
+      {"off by default",
+       {},
+       {{1, 1, 8300, "primary.test"}},
+       "https://vault.test/v1/kv/data/app",
+       0},
+      {"switched off",
+       {"VAULT_SRV_LOOKUP=False"},
+       {{1, 1, 8300, "primary.test"}},
+       "https://vault.test/v1/kv/data/app",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,8 +258,8 @@ TEST(ConnectionSettings, TlsServerNameNamesTheServerWhileConnectingToTheAddress)
     ASSERT_EQ(server.requests.size(), 1u);
     EXPECT_EQ(server.requests[0].url, c.url);
     EXPECT_EQ(server.requests[0].connectTo, c.connectTo);
-    EXPECT_EQ(headerOf(server.requests[0], "Host"), std::string(c.address).substr(
-                                                        std::string(c.address).find("//") + 2));
+    EXPECT_EQ(headerOf(server.requests[0], "Host"),
+              std::string(c.address).substr(std::string(c.address).find("//") + 2));
   }
 }
 
@@ -245,7 +273,8 @@ TEST(ConnectionSettings, ProxyPerRequest) {
       {"proxy address for loopback too", {"VAULT_PROXY_ADDR=http://p:1"}, "http://p:1"},
       {"http proxy variable", {"VAULT_HTTP_PROXY=http://q:2"}, "http://q:2"},
       {"proxy address wins",
-       {"VAULT_HTTP_PROXY=http://q:2", "VAULT_PROXY_ADDR=http://u:pw@p:1"}, "http://u:pw@p:1"},
+       {"VAULT_HTTP_PROXY=http://q:2", "VAULT_PROXY_ADDR=http://u:pw@p:1"},
+       "http://u:pw@p:1"},
       {"usual variable not for loopback", {"HTTPS_PROXY=http://r:3"}, ""},
       {"nothing set", {}, ""},
   };
@@ -282,8 +311,8 @@ TEST(ConnectionSettings, RateLimitWaitsAcrossOperationsWithinTheTimeLimit) {
 
   // A wait longer than the time limit is skipped: the request goes out at once.
   FakeServer limited;
-  auto quick = limited.client(
-      {"VAULT_RATE_LIMIT=0.5:1", "VAULT_CLIENT_TIMEOUT=1", "VAULT_ADDR=http://h:1"});
+  auto quick =
+      limited.client({"VAULT_RATE_LIMIT=0.5:1", "VAULT_CLIENT_TIMEOUT=1", "VAULT_ADDR=http://h:1"});
   ASSERT_TRUE(quick);
   for (int i = 0; i < 2; ++i) static_cast<void>((*quick)->readKvSecret("kv", "app"));
   EXPECT_TRUE(limited.sleeps.empty());
@@ -335,7 +364,8 @@ TEST(FinishKvRead, TellsSecretsFromMissingOnes) {
     long long version = 2;
   };
   const Case cases[] = {
-      {"404 errors alone", outcomeOf(404, "{\"errors\":[]}\n", true), "secret not found: at kv/data/app"},
+      {"404 errors alone", outcomeOf(404, "{\"errors\":[]}\n", true),
+       "secret not found: at kv/data/app"},
       {"404 empty", outcomeOf(404, "", true), "secret not found: at kv/data/app"},
       {"404 white space", outcomeOf(404, "  \n", true), "secret not found: at kv/data/app"},
       {"404 html", outcomeOf(404, "<html>", true),
@@ -390,7 +420,8 @@ TEST(FinishWrite, TellsAnswersFromFailures) {
       {"404 with data", outcomeOf(404, R"({"data":{"a":1}})", true), "API ERROR", false},
       {"404 not JSON", outcomeOf(404, "<html>", true),
        "invalid character '<' looking for beginning of value", false},
-      {"400", outcomeOf(400, R"({"errors":["invalid role or secret ID"]})", true), "API ERROR", false},
+      {"400", outcomeOf(400, R"({"errors":["invalid role or secret ID"]})", true), "API ERROR",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -224,8 +224,8 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
 // "http://" followed by the value.
 Result<Url> parseProxyValue(std::string_view value) {
   Result<Url> url = parseUrl(value);
-  bool known = url && (url->scheme == "http" || url->scheme == "https" ||
-                       url->scheme == "socks5" || url->scheme == "socks5h");
+  bool known = url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "socks5" ||
+                       url->scheme == "socks5h");
   if (!known) {
     Result<Url> withScheme = parseUrl("http://" + std::string(value));
     if (withScheme) return withScheme;
@@ -298,7 +298,7 @@ ProxySettings usualProxySettings(const platform::Environment& environment) {
 
 Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target) {
   if (settings.forEveryRequest) return settings.forEveryRequest;
-  const std::string& value = target.scheme == "https" ? settings.httpsProxy
+  const std::string& value = target.scheme == "https"  ? settings.httpsProxy
                              : target.scheme == "http" ? settings.httpProxy
                                                        : std::string();
   if (value.empty()) return std::nullopt;

@@ -15,8 +15,8 @@ TEST(ParseRateLimit, ReadsRateAndBurst) {
     long long burst;
   };
   const Case cases[] = {
-      {"5", 5, 5},          {"0.5:1", 0.5, 1}, {"2.9", 2.9, 2}, {"10:0", 10, 0},
-      {"1e1:3", 10, 3},     {"+3:+2", 3, 2},   {"-1", -1, -1},  {".5", 0.5, 0},
+      {"5", 5, 5},      {"0.5:1", 0.5, 1}, {"2.9", 2.9, 2}, {"10:0", 10, 0},
+      {"1e1:3", 10, 3}, {"+3:+2", 3, 2},   {"-1", -1, -1},  {".5", 0.5, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -25,8 +25,8 @@ TEST(ParseRateLimit, ReadsRateAndBurst) {
     EXPECT_DOUBLE_EQ(limit->rate, c.rate);
     EXPECT_EQ(limit->burst, c.burst);
   }
-  for (const char* bad : {"abc", "5:", ":5", "5:x", "5:1.5", "5:2:3", "1e400", "nan", "inf",
-                          "5 ", "5:99999999999999999999", "0x10"}) {
+  for (const char* bad : {"abc", "5:", ":5", "5:x", "5:1.5", "5:2:3", "1e400", "nan", "inf", "5 ",
+                          "5:99999999999999999999", "0x10"}) {
     EXPECT_FALSE(parseRateLimit(bad)) << bad;
   }
 }
@@ -80,8 +80,9 @@ TEST(ProxyFor, ChoosesByVariableSchemeAndHost) {
   ProxySettings usual;
   usual.httpProxy = "http://plain-proxy:3128";
   usual.httpsProxy = "tls-proxy:3129";  // a value without scheme is read as http://
-  usual.noProxy = "skip.test, .sub.test,*.star.test,10.1.0.0/16,192.0.2.7,[2001:db8::1]:8200,"
-                  "ported.test:9000";
+  usual.noProxy =
+      "skip.test, .sub.test,*.star.test,10.1.0.0/16,192.0.2.7,[2001:db8::1]:8200,"
+      "ported.test:9000";
   struct Case {
     const char* target;
     const char* proxy;  // "" for none
@@ -149,9 +150,9 @@ TEST(ProxyFor, StarNoProxyAndMissingVariables) {
 }
 
 TEST(UsualProxySettings, UpperCaseWinsOverLowerCase) {
-  ProxySettings settings = usualProxySettings(platform::Environment(
-      {"http_proxy=http://lower:1", "HTTP_PROXY=http://upper:1", "https_proxy=http://lower:2",
-       "no_proxy=lower.test", "NO_PROXY="}));
+  ProxySettings settings = usualProxySettings(
+      platform::Environment({"http_proxy=http://lower:1", "HTTP_PROXY=http://upper:1",
+                             "https_proxy=http://lower:2", "no_proxy=lower.test", "NO_PROXY="}));
   EXPECT_EQ(settings.httpProxy, "http://upper:1");
   EXPECT_EQ(settings.httpsProxy, "http://lower:2");
   EXPECT_EQ(settings.noProxy, "lower.test");

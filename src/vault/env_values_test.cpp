@@ -16,10 +16,9 @@ TEST(ParseDurationSecond, ReadsSecondsDaysAndDurationTexts) {
     nanoseconds duration;
   };
   const Case cases[] = {
-      {"30", 30s},       {"2d", 48h},           {"1m30s", 90s},   {"1.5h", 90min},
-      {"0", 0s},         {"-1", -1s},           {"-2d", -48h},    {"250ms", 250ms},
-      {"1us", 1us},      {"1\xC2\xB5s", 1us},   {"2h45m", 165min}, {".5s", 500ms},
-      {"+3s", 3s},       {"1h0.5m", 3630s},
+      {"30", 30s},       {"2d", 48h},    {"1m30s", 90s},   {"1.5h", 90min},   {"0", 0s},
+      {"-1", -1s},       {"-2d", -48h},  {"250ms", 250ms}, {"1us", 1us},      {"1\xC2\xB5s", 1us},
+      {"2h45m", 165min}, {".5s", 500ms}, {"+3s", 3s},      {"1h0.5m", 3630s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -46,8 +45,10 @@ TEST(ParseDurationSecond, ClampsHugeCountsInsteadOfWrapping) {
 }
 
 TEST(ParseBool, AcceptsTheUsualWords) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(yes), true) << yes;
-  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parseBool(no), false) << no;
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_EQ(parseBool(yes), true) << yes;
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(parseBool(no), false) << no;
   for (const char* bad : {"yes", "tRUE", "2", " true"}) EXPECT_FALSE(parseBool(bad)) << bad;
 }
 
@@ -63,7 +64,8 @@ TEST(ParseUint32, ReportsLikeTheNumberParser) {
       {"-1", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
       {"+1", "strconv.ParseUint: parsing \"+1\": invalid syntax"},
       {"4294967296", "strconv.ParseUint: parsing \"4294967296\": value out of range"},
-      {"99999999999999999999999", "strconv.ParseUint: parsing \"99999999999999999999999\": value out of range"},
+      {"99999999999999999999999",
+       "strconv.ParseUint: parsing \"99999999999999999999999\": value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

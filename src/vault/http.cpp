@@ -52,8 +52,7 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
            setOption(handle, CURLOPT_PROTOCOLS_STR, "http,https"),
            setOption(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
            setOption(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
-           setOption(handle, CURLOPT_PROXY_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+           setOption(handle, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
            setOption(handle, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(kConnectLimit).count())),
            setOption(handle, CURLOPT_TCP_KEEPALIVE, 1L),
@@ -195,7 +194,8 @@ size_t writeHeader(char* data, size_t size, size_t count, void* target) noexcept
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     headers->push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
     return size * count;
@@ -274,8 +274,8 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
       return fail("invalid header field value for " + text::quote(header.name));
     }
     // "Name;" sends a header with an empty value; "Name:" would remove it.
-    Result<void> added = append(header.value.empty() ? header.name + ";"
-                                                     : header.name + ": " + header.value);
+    Result<void> added =
+        append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     if (!added) return std::unexpected(added.error());
   }
   // No Content-Type, no Expect and no Accept line of the HTTP layer's own.
@@ -307,8 +307,8 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
     if (!step) return std::unexpected(step.error());
   }
   if (isGet && !request.body) {
-    for (Result<void> step : {setOption(curl, CURLOPT_CUSTOMREQUEST, nullptr),
-                              setOption(curl, CURLOPT_HTTPGET, 1L)}) {
+    for (Result<void> step :
+         {setOption(curl, CURLOPT_CUSTOMREQUEST, nullptr), setOption(curl, CURLOPT_HTTPGET, 1L)}) {
       if (!step) return std::unexpected(step.error());
     }
   } else {

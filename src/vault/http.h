@@ -31,18 +31,18 @@ inline constexpr std::size_t kRetriedBodyLimit = 4096;
 inline constexpr std::size_t kAnswerLimit = 32 * 1024 * 1024;
 
 struct HttpRequest {
-  std::string method;  // "GET", "PUT"
-  std::string url;     // absolute http or https URL, without user information
+  std::string method;                     // "GET", "PUT"
+  std::string url;                        // absolute http or https URL, without user information
   std::optional<std::string> unixSocket;  // connect to this socket instead of the URL's host
   // "host:port" to connect to instead of the URL's host and port, which still name the
   // server in the TLS handshake and in its certificate.
   std::optional<std::string> connectTo;
-  std::string proxy;  // the proxy's URL, user information included; empty: connect directly
-  bool basicAuth = false;                 // send user and password as basic authentication
+  std::string proxy;       // the proxy's URL, user information included; empty: connect directly
+  bool basicAuth = false;  // send user and password as basic authentication
   std::string user;
   std::string password;
-  std::vector<Header> headers;      // sent as given (Host included); names are not repeated
-  std::optional<std::string> body;  // sent with a Content-Length; no Content-Type
+  std::vector<Header> headers;           // sent as given (Host included); names are not repeated
+  std::optional<std::string> body;       // sent with a Content-Length; no Content-Type
   std::chrono::milliseconds timeout{0};  // the whole exchange; zero: no limit
   // When set and true for the answer's status, the answer is to be retried: at most
   // kRetriedBodyLimit bytes of its body are read, and a connection that still holds more of

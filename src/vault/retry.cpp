@@ -104,13 +104,13 @@ bool retriesFailure(const TransportFailure& failure) {
 }
 
 Outcome sendOperation(const Operation& operation, const SendSettings& settings,
-                      const ClientHooks& hooks, const Transport& transport,
-                      RateLimiter* limiter) {
+                      const ClientHooks& hooks, const Transport& transport, RateLimiter* limiter) {
   std::optional<Clock::time_point> deadline;
   if (settings.timeLimit > nanoseconds::zero()) {
     Clock::time_point start = hooks.now();
     // A limit beyond the clock's range is no limit at all.
-    if (settings.timeLimit < Clock::time_point::max() - start) deadline = start + settings.timeLimit;
+    if (settings.timeLimit < Clock::time_point::max() - start)
+      deadline = start + settings.timeLimit;
   }
   auto remaining = [&] { return *deadline - hooks.now(); };
   auto failed = [](std::string text) -> Outcome {
@@ -144,8 +144,8 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
         nanoseconds left = remaining();
         if (left <= nanoseconds::zero()) return failed(kDeadlineExceeded);
         // Rounded up, so that the HTTP layer gives up only once the limit has passed.
-        request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left) +
-                          std::chrono::milliseconds(1);
+        request.timeout =
+            std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
       }
       // Only an answer that another attempt follows is cut short; the last one is read whole.
       request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
@@ -163,8 +163,7 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
 
     if (!exchange) {
       std::string message = methodWord(operation.method) + " " +
-                            text::quote(shownUrl(operation, url)) + ": " +
-                            exchange.error().cause;
+                            text::quote(shownUrl(operation, url)) + ": " + exchange.error().cause;
       if (operation.lookalike) message = hideLookalikePassword(message, *operation.lookalike);
       if (exchange.error().kind == TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
       return failed(std::move(message));

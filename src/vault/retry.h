@@ -17,7 +17,7 @@
 namespace envhatch::vault {
 
 struct SendSettings {
-  std::uint32_t maxRetries = 2;                       // attempts after the first
+  std::uint32_t maxRetries = 2;                                   // attempts after the first
   std::chrono::nanoseconds timeLimit = std::chrono::seconds(60);  // zero or less: none
   std::chrono::nanoseconds minWait = std::chrono::seconds(1);
   std::chrono::nanoseconds maxWait = std::chrono::milliseconds(1500);

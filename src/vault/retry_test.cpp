@@ -19,8 +19,8 @@ TEST(RetryWait, GrowsLinearlyWithJitter) {
     nanoseconds wait;
   };
   const Case cases[] = {
-      {0, 0.0, 1s}, {0, 0.5, 1250ms}, {0, 0.999, 1499ms}, {1, 0.0, 2s}, {1, 0.5, 2500ms},
-      {2, 1.0 / 3, 3500ms},
+      {0, 0.0, 1s}, {0, 0.5, 1250ms}, {0, 0.999, 1499ms},
+      {1, 0.0, 2s}, {1, 0.5, 2500ms}, {2, 1.0 / 3, 3500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.attempt);
@@ -37,8 +37,8 @@ TEST(RetryDecision, RetriesServerFaultsAndTransportFailures) {
   for (int status : {200, 204, 301, 307, 400, 403, 404, 405, 429, 501}) {
     EXPECT_FALSE(retriesStatus(status)) << status;
   }
-  EXPECT_TRUE(retriesFailure(
-      {"Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"}));
+  EXPECT_TRUE(
+      retriesFailure({"Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"}));
   EXPECT_TRUE(retriesFailure({"tls: oversized record received (wrong version number)",
                               TransportFailure::Kind::PlainHttpToTls}));
   EXPECT_FALSE(retriesFailure(
@@ -98,7 +98,8 @@ using testing::headerOf;
 
 TEST(SendOperation, RetriesWithGrowingWaitsAndGivesLastAnswer) {
   FakeWorld world;
-  world.answers = {status(503, R"({"errors":["sealed 1"]})"), status(503, R"({"errors":["sealed 2"]})"),
+  world.answers = {status(503, R"({"errors":["sealed 1"]})"),
+                   status(503, R"({"errors":["sealed 2"]})"),
                    status(503, R"({"errors":["sealed 3"]})")};
   Outcome outcome = world.send(readOf("http://127.0.0.1:8200/v1/kv/data/app"), SendSettings{});
   EXPECT_EQ(world.requests.size(), 3u);
@@ -168,9 +169,9 @@ TEST(SendOperation, UnsupportedSchemeFailsOnceWithoutSending) {
 
 TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
   FakeWorld world;
-  world.answers = {std::unexpected(TransportFailure{
-      "tls: oversized record received (wrong version number)",
-      TransportFailure::Kind::PlainHttpToTls})};
+  world.answers = {
+      std::unexpected(TransportFailure{"tls: oversized record received (wrong version number)",
+                                       TransportFailure::Kind::PlainHttpToTls})};
   SendSettings settings;
   settings.maxRetries = 0;
   Outcome outcome = world.send(readOf("https://127.0.0.1:8200/v1/kv/data/app"), settings);
@@ -185,7 +186,9 @@ TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
 }
 
 TEST(SendOperation, TokenWithControlCharacterSendsNothing) {
-  for (const char* token : {"abc\n", "a\tb", "a\xC2\xA0" "b"}) {
+  for (const char* token : {"abc\n", "a\tb",
+                            "a\xC2\xA0"
+                            "b"}) {
     FakeWorld world;
     Operation op = readOf("http://h:1/v1/x");
     op.token = token;
@@ -294,9 +297,11 @@ TEST(SendOperation, RedirectFailures) {
     const char* error;
   };
   const Case cases[] = {
-      {"downgrade", "https://vault:8200/v1/x", status(301, "", {{"Location", "http://vault:8201/v1/x"}}),
+      {"downgrade", "https://vault:8200/v1/x",
+       status(301, "", {{"Location", "http://vault:8201/v1/x"}}),
        "redirect would cause protocol downgrade"},
-      {"no location", "http://vault:8200/v1/x", status(302), "http: no Location header in response"},
+      {"no location", "http://vault:8200/v1/x", status(302),
+       "http: no Location header in response"},
       {"bad location", "http://vault:8200/v1/x", status(307, "", {{"Location", "http://a b/"}}),
        "parse \"http://a b/\": invalid character \" \" in host name"},
   };

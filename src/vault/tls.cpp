@@ -151,7 +151,8 @@ Result<ClientCertificate> loadClientCertificate(const std::string& certificateFi
     if (block.label != "CERTIFICATE") continue;
     Certificate certificate = parseCertificate(block);
     if (!certificate) return fail("tls: failed to parse certificate");
-    if (!appendPem(certificate.get(), loaded.chain)) return fail("tls: failed to parse certificate");
+    if (!appendPem(certificate.get(), loaded.chain))
+      return fail("tls: failed to parse certificate");
     if (!leaf) leaf = std::move(certificate);
   }
   if (!leaf) return fail("tls: failed to find any PEM data in certificate input");
@@ -178,8 +179,8 @@ Result<ClientCertificate> loadClientCertificate(const std::string& certificateFi
     return fail("tls: private key does not match public key");
   }
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     ERR_clear_error();
     return fail("tls: failed to parse private key");
   }

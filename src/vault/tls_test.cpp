@@ -72,7 +72,8 @@ TEST_F(TlsFiles, EachTrustAnchorSourceGivesItsCertificates) {
     ASSERT_TRUE(anchors) << anchors.error().text;
     ASSERT_TRUE(*anchors);
     size_t count = 0;
-    for (size_t at = 0; (at = (*anchors)->find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) {
+    for (size_t at = 0; (at = (*anchors)->find("BEGIN CERTIFICATE", at)) != std::string::npos;
+         ++at) {
       ++count;
     }
     EXPECT_EQ(count, static_cast<size_t>(c.certificates));
@@ -93,15 +94,20 @@ TEST_F(TlsFiles, TrustAnchorErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {"missing file", {path("nope.pem"), "", ""},
+      {"missing file",
+       {path("nope.pem"), "", ""},
        "Error loading CA File: open " + path("nope.pem") + ": no such file or directory"},
-      {"file without certificate", {keyOnly, "", ""},
+      {"file without certificate",
+       {keyOnly, "", ""},
        "Error loading CA File: Couldn't parse PEM in: " + keyOnly},
-      {"inline without certificate", {"", "-----BEGIN CERTIFICATE-----\nAAAA\n", ""},
+      {"inline without certificate",
+       {"", "-----BEGIN CERTIFICATE-----\nAAAA\n", ""},
        "Error appending CA: Couldn't parse PEM"},
-      {"missing directory", {"", "", path("nope")},
+      {"missing directory",
+       {"", "", path("nope")},
        "lstat " + path("nope") + ": no such file or directory"},
-      {"file in the tree without certificate", {"", "", path("bad")},
+      {"file in the tree without certificate",
+       {"", "", path("bad")},
        "Error loading CA Path: Couldn't parse PEM in: " + path("bad/z-notes.txt")},
   };
   for (const Case& c : cases) {
@@ -115,7 +121,8 @@ TEST_F(TlsFiles, TrustAnchorErrors) {
 TEST_F(TlsFiles, ClientCertificatePair) {
   std::string certificate = write("cert.pem", kCaPem);
   std::string key = write("key.pem", std::string("-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n"
-                                                 "-----END EC PARAMETERS-----\n") + kCaKey);
+                                                 "-----END EC PARAMETERS-----\n") +
+                                         kCaKey);
   Result<ClientCertificate> pair = loadClientCertificate(certificate, key);
   ASSERT_TRUE(pair) << pair.error().text;
   EXPECT_TRUE(pair->chain.starts_with("-----BEGIN CERTIFICATE-----"));

@@ -28,7 +28,6 @@ std::optional<Span> passwordSpan(std::string_view text) {
   return Span{colon + 1, at};
 }
 
-
 // Quotes pieces of a URL text for error messages: a piece taken from where the text may hold
 // a password reads "xxxxx". Pieces are views into `text`; anything else is quoted as it is.
 class Masker {
@@ -84,38 +83,57 @@ bool shouldEscape(char c, Encoding mode) {
   if (isAlnum(c)) return false;
   if (mode == Encoding::Host) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Encoding::Path:
-          return c == '?';
-        case Encoding::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::Fragment:
-          return false;
-        case Encoding::Host:
-          break;
+        case Encoding::Path: return c == '?';
+        case Encoding::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encoding::Fragment: return false;
+        case Encoding::Host: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (mode == Encoding::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
+      default: break;
     }
   }
   return true;
@@ -187,12 +205,25 @@ bool validUserinfo(std::string_view userinfo) {
   for (char c : userinfo) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -230,7 +261,8 @@ Result<void> parseAuthority(std::string_view authority, Url& url, const Masker& 
   if (!user) return std::unexpected(user.error());
   url.user = std::move(*user);
   if (colon != std::string_view::npos) {
-    Result<std::string> password = unescape(userinfo.substr(colon + 1), Encoding::UserPassword, masker);
+    Result<std::string> password =
+        unescape(userinfo.substr(colon + 1), Encoding::UserPassword, masker);
     if (!password) return std::unexpected(password.error());
     url.password = std::move(*password);
   }
@@ -492,8 +524,8 @@ std::optional<LookalikePassword> findLookalikePassword(std::string_view text, co
   address.rawQuery.clear();
   LookalikePassword lookalike;
   lookalike.shown = urlText(address, Password::Masked);
-  lookalike.masked = std::string(sent.substr(0, span->begin)) + "xxxxx" +
-                     std::string(sent.substr(span->end));
+  lookalike.masked =
+      std::string(sent.substr(0, span->begin)) + "xxxxx" + std::string(sent.substr(span->end));
   std::string_view password = sent.substr(span->begin, span->end - span->begin);
   lookalike.pieces.emplace_back(password);
   for (std::string_view rest = password; !rest.empty();) {
@@ -539,9 +571,8 @@ std::string_view urlHostname(const Url& url) { return splitHost(url.host).first;
 std::string_view urlPort(const Url& url) { return splitHost(url.host).second; }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string joined = host.find(':') != std::string_view::npos
-                           ? "[" + std::string(host) + "]"
-                           : std::string(host);
+  std::string joined =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
   return joined + ":" + std::string(port);
 }
 

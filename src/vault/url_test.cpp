@@ -27,9 +27,12 @@ TEST(ParseUrl, ReportsMalformedAddressesQuotingThem) {
       {"host and port without scheme", "127.0.0.1:8200",
        "parse \"127.0.0.1:8200\": first path segment in URL cannot contain colon"},
       {"leading colon", ":8200", "parse \":8200\": missing protocol scheme"},
-      {"control character", "http://a\nb", "parse \"http://a\\nb\": net/url: invalid control character in URL"},
-      {"port not a number", "http://host:80a", "parse \"http://host:80a\": invalid port \":80a\" after host"},
-      {"space in host", "http://a b:1", "parse \"http://a b:1\": invalid character \" \" in host name"},
+      {"control character", "http://a\nb",
+       "parse \"http://a\\nb\": net/url: invalid control character in URL"},
+      {"port not a number", "http://host:80a",
+       "parse \"http://host:80a\": invalid port \":80a\" after host"},
+      {"space in host", "http://a b:1",
+       "parse \"http://a b:1\": invalid character \" \" in host name"},
       {"bad escape in path", "http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"bad user info", "http://a b@h", "parse \"http://a b@h\": net/url: invalid userinfo"},
       {"unclosed IPv6", "http://[::1", "parse \"http://[::1\": missing ']' in host"},
@@ -74,9 +77,12 @@ TEST(CleanPath, FollowsPathRules) {
     const char* clean;
   };
   const Case cases[] = {
-      {"/v1/kv//data//app/", "/v1/kv/data/app"}, {"/v1/./kv/../secret/x", "/v1/secret/x"},
-      {"/../a", "/a"},                           {"", "."},
-      {"a/../../b", "../b"},                     {"/", "/"},
+      {"/v1/kv//data//app/", "/v1/kv/data/app"},
+      {"/v1/./kv/../secret/x", "/v1/secret/x"},
+      {"/../a", "/a"},
+      {"", "."},
+      {"a/../../b", "../b"},
+      {"/", "/"},
       {"/v1/kv/data/.", "/v1/kv/data"},
   };
   for (const Case& c : cases) {
@@ -133,7 +139,8 @@ TEST(ResolveReference, ResolvesLocationAgainstRequest) {
 }
 
 TEST(UrlText, WritesTheHostEncodedSoThatItReadsBack) {
-  for (const char* text : {"http://a%25b:8200/v1", "http://h%C3%A9llo/x", "https://[::1]:8200/v1"}) {
+  for (const char* text :
+       {"http://a%25b:8200/v1", "http://h%C3%A9llo/x", "https://[::1]:8200/v1"}) {
     SCOPED_TRACE(text);
     Result<Url> url = parseUrl(text);
     ASSERT_TRUE(url);
