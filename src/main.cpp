@@ -12,7 +12,6 @@
 #include "loading/secrets.h"
 #include "platform/environment.h"
 #include "platform/protection.h"
-#include "vault/http.h"
 
 namespace {
 
@@ -29,10 +28,6 @@ envhatch::Settings settingsFrom(const envhatch::cli::Options& options) {
 int main(int argc, char** argv) {
   using namespace envhatch;
   platform::protectProcessMemory();
-  if (Result<> http = vault::initHttp(); !http) {
-    std::cerr << http.error().text << '\n';
-    return 1;
-  }
   const platform::Environment environment = platform::currentEnvironment();
 
   cli::Options options;

@@ -366,6 +366,8 @@ HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpSession::~HttpSession() = default;
 
 Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSettings& settings) {
+  static const Result<> ready = initHttp();
+  if (!ready) return std::unexpected(ready.error());
   auto impl = std::make_unique<Impl>();
   impl->handle.reset(curl_easy_init());
   if (!impl->handle) return fail("cannot start the HTTP layer");

@@ -14,8 +14,9 @@
 
 namespace envhatch::vault {
 
-// Sets up the HTTP layer for the whole process; called once, before any other thread starts
-// and before the first session is made.
+// Sets up the HTTP layer for the whole process. HttpSession::create calls it once, on the
+// program's one thread, so that a run that sends nothing (help, version, completion) does not
+// pay for it.
 Result<> initHttp();
 
 struct Header {
