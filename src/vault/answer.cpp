@@ -52,10 +52,10 @@ Result<void> wrongMember(std::string_view name, const Value& value, std::string_
               " into answer member " + text::quote(name) + " of type " + std::string(expected));
 }
 
-// The envelope's members that this program knows; names match without regard to case.
+// The envelope's members that this program knows; names match without regard to case. The
+// caller moves the body itself in afterwards, so that it is not copied.
 Result<VaultAnswer> decodeEnvelope(const Value& body, bool& empty) {
   VaultAnswer answer;
-  answer.body = body;
   empty = true;
   if (body.kind == Kind::Null) return answer;
   if (body.kind != Kind::Object) {
@@ -225,7 +225,10 @@ Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
   bool empty = true;
   Result<VaultAnswer> answer = decodeEnvelope(*parsed, empty);
   if (!answer) return std::unexpected(answer.error());
-  if (!empty || parsed->kind != Kind::Object) return std::optional<VaultAnswer>(std::move(*answer));
+  if (!empty || parsed->kind != Kind::Object) {
+    answer->body = std::move(*parsed);
+    return std::optional<VaultAnswer>(std::move(*answer));
+  }
 
   // An envelope without any of its members: a bare object, read as a plain map.
   std::set<std::string> names;
@@ -241,6 +244,7 @@ Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
         text::escapeControls(text::truncateForDisplay(text::join(*texts, " "), kShownBodyLimit)));
   }
   if (!names.empty()) answer->data = *parsed;
+  answer->body = std::move(*parsed);
   return std::optional<VaultAnswer>(std::move(*answer));
 }
 
