@@ -44,34 +44,6 @@ Result<std::vector<std::string>> listFilesUnder(const std::string& root);
 // The absolute path of the current directory, or the operating system's reason.
 Result<std::string> currentDirectory();
 
-// A file opened for writing by this process. Closed by close(), or on destruction when the
-// caller left early.
-class OutputFile {
- public:
-  // Opens `path` for reading and writing, created when missing and truncated when present.
-  // A new file gets read and write for its owner only (0600); an existing file keeps its
-  // mode. Fails with "open PATH: <reason>".
-  static Result<OutputFile> create(const std::string& path);
-
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
-
-  // Writes all of `bytes` before returning (one write unless the system takes less).
-  // Fails with "write PATH: <reason>".
-  Result<> write(std::string_view bytes);
-
-  // Closes the file and reports a failure of the close itself: "close PATH: <reason>".
-  Result<> close();
-
- private:
-  OutputFile(std::string path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
-  std::string path_;
-  int descriptor_ = -1;
-};
-
 // New content for the file at `path`, written to a new file beside it that takes its place
 // only in commit(): until then `path` stays as it was, and a replacement dropped without a
 // successful commit() removes its new file. The new file gets the mode (and, where the

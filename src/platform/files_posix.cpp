@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -25,32 +26,6 @@ std::string systemErrorText(int errorNumber) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
-}
-
-Result<std::optional<std::string>> readFile(const std::string& path) {
-  int descriptor;
-  do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail("open " + path + ": " + systemErrorText(errno));
-  }
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(descriptor, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(descriptor);
-      return fail("read " + path + ": " + systemErrorText(error));
-    }
-    if (got == 0) break;
-    contents.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(descriptor);
-  return contents;
 }
 
 namespace {
@@ -99,6 +74,23 @@ Result<bool> couldBePlanted(const std::string& path, uid_t owner) {
   return (info.st_mode & S_IWOTH) != 0;
 }
 
+// Reads the descriptor to its end. Past `maxBytes` it stops with "PATH is larger than ...":
+// one byte more than allowed is asked for, so that a file that grew after a size check is seen.
+Result<std::string> readAll(int descriptor, const std::string& path, size_t maxBytes) {
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    size_t wanted = std::min(buffer.size(), maxBytes - std::min(maxBytes, content.size()) + 1);
+    ssize_t got = ::read(descriptor, buffer.data(), wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
+    if (got == 0) break;
+    content.append(buffer.data(), static_cast<size_t>(got));
+    if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+  }
+  return content;
+}
+
 struct DirCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
@@ -133,6 +125,22 @@ Result<> walk(const std::string& path, std::vector<std::string>& files) {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  int opened;
+  do {
+    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("open " + path + ": " + systemErrorText(errno));
+  }
+  Descriptor descriptor(opened);
+  Result<std::string> content =
+      readAll(descriptor.get(), path, std::numeric_limits<size_t>::max() - 1);
+  if (!content) return std::unexpected(content.error());
+  return std::move(*content);
+}
 
 Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever; the
@@ -183,19 +191,9 @@ Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size
     result.plantedPath = filePath;
   }
 
-  // One byte more than allowed is asked for, so that a file that grew after fstat is seen.
-  std::string& content = result.content;
-  content.reserve(static_cast<size_t>(file.st_size));
-  std::array<char, 65536> buffer;
-  for (;;) {
-    size_t wanted = std::min(buffer.size(), maxBytes + 1 - content.size());
-    ssize_t got = ::read(descriptor.get(), buffer.data(), wanted);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<size_t>(got));
-    if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
-  }
+  Result<std::string> content = readAll(descriptor.get(), path, maxBytes);
+  if (!content) return std::unexpected(content.error());
+  result.content = std::move(*content);
   return result;
 }
 
@@ -210,53 +208,6 @@ Result<std::string> currentDirectory() {
   std::filesystem::path directory = std::filesystem::current_path(error);
   if (error) return fail(systemErrorText(error.value()));
   return directory.string();
-}
-
-Result<OutputFile> OutputFile::create(const std::string& path) {
-  // The file may hold secrets in the clear, so a new one is private to its owner.
-  int descriptor;
-  do {
-    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) return fail("open " + path + ": " + systemErrorText(errno));
-  return OutputFile(path, descriptor);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    path_ = std::move(other.path_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-Result<> OutputFile::write(std::string_view bytes) {
-  if (descriptor_ < 0) return fail("write " + path_ + ": " + systemErrorText(EBADF));
-  while (!bytes.empty()) {
-    ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail("write " + path_ + ": " + systemErrorText(errno));
-    if (written == 0) return fail("write " + path_ + ": " + systemErrorText(EIO));
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
-
-Result<> OutputFile::close() {
-  if (descriptor_ < 0) return {};
-  // The descriptor is gone after close() even when it reports an error (EINTR included),
-  // so it is never closed twice.
-  int result = ::close(std::exchange(descriptor_, -1));
-  if (result != 0 && errno != EINTR) return fail("close " + path_ + ": " + systemErrorText(errno));
-  return {};
 }
 
 namespace {
