@@ -144,6 +144,17 @@ class ConfigDiscovery : public ::testing::Test {
     std::filesystem::create_directories(root_ / relative);
     return root_ / relative;
   }
+  // A project file found and read when `error` is empty, else that reading error.
+  static void expectFound(const Result<std::optional<Config>>& config, const std::string& error) {
+    if (error.empty()) {
+      ASSERT_TRUE(config) << config.error().text;
+      EXPECT_TRUE(*config);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().text, "failed to read config file: " + error);
+    }
+  }
+
   testing::ScopedTempDir temp_;
   std::filesystem::path root_ = temp_.path();
 };
@@ -247,13 +258,7 @@ TEST_F(ConfigDiscovery, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     std::filesystem::create_directories(root_);
     c.make();
     Result<std::optional<Config>> config = loadConfigFrom(dir("a/b"));
-    if (c.error.empty()) {
-      ASSERT_TRUE(config) << config.error().text;
-      EXPECT_TRUE(*config);
-    } else {
-      ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().text, "failed to read config file: " + c.error);
-    }
+    expectFound(config, c.error);
   }
 }
 
@@ -332,13 +337,7 @@ TEST_F(ConfigDiscovery, RefusesFilesThatOtherUsersCouldHaveChosen) {
     std::filesystem::create_directories(root_ / "tmp/b");
     c.make();
     Result<std::optional<Config>> config = loadConfigFrom(root_ / "tmp/b");
-    if (c.error.empty()) {
-      ASSERT_TRUE(config) << config.error().text;
-      EXPECT_TRUE(*config);
-    } else {
-      ASSERT_FALSE(config);
-      EXPECT_EQ(config.error().text, "failed to read config file: " + c.error);
-    }
+    expectFound(config, c.error);
   }
   if (!privileged) GTEST_SKIP() << "the cases with another user's files need root";
 }
