@@ -61,7 +61,7 @@ std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& opera
 // information too.
 std::string shownUrl(const Operation& operation, const Url& url) {
   std::string text = urlText(url, Password::Masked);
-  if (operation.lookalike) text = hideLookalikePassword(std::move(text), *operation.lookalike);
+  if (operation.lookalike) text = hideLookalikePassword(text, *operation.lookalike);
   return text;
 }
 
@@ -162,9 +162,11 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
     }
 
     if (!exchange) {
+      // The HTTP layer's cause may quote the host and port, pieces of a would-be password.
+      std::string cause = exchange.error().cause;
+      if (operation.lookalike) cause = hideLookalikePassword(cause, *operation.lookalike);
       std::string message = methodWord(operation.method) + " " +
-                            text::quote(shownUrl(operation, url)) + ": " + exchange.error().cause;
-      if (operation.lookalike) message = hideLookalikePassword(message, *operation.lookalike);
+                            text::quote(shownUrl(operation, url)) + ": " + cause;
       if (exchange.error().kind == TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
       return failed(std::move(message));
     }

@@ -536,34 +536,26 @@ std::optional<LookalikePassword> findLookalikePassword(std::string_view text, co
   return lookalike;
 }
 
-std::string hideLookalikePassword(std::string text, const LookalikePassword& lookalike) {
-  for (size_t at = 0; (at = text.find(lookalike.shown, at)) != std::string::npos;) {
-    text.replace(at, lookalike.shown.size(), lookalike.masked);
-    at += lookalike.masked.size();
-  }
+std::string hideLookalikePassword(std::string_view text, const LookalikePassword& lookalike) {
   // Longest pieces first, so that a piece inside another does not leave the rest of it.
   std::vector<std::string> pieces = lookalike.pieces;
   std::sort(pieces.begin(), pieces.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& piece : pieces) {
-    if (piece.empty()) continue;
-    std::string hidden = text;
-    text.clear();
-    // Masks the piece outside the already masked address only.
-    size_t from = 0;
-    for (size_t at; (at = hidden.find(piece, from)) != std::string::npos;) {
-      size_t keep = hidden.find(lookalike.masked, from);
-      if (keep != std::string::npos && keep <= at && at < keep + lookalike.masked.size()) {
-        text += hidden.substr(from, keep + lookalike.masked.size() - from);
-        from = keep + lookalike.masked.size();
-        continue;
-      }
-      text += hidden.substr(from, at - from) + "xxxxx";
-      from = at + piece.size();
+  auto hidePieces = [&pieces](std::string_view part) {
+    std::string hidden(part);
+    for (const std::string& piece : pieces) {
+      if (!piece.empty()) hidden = text::replaceAll(hidden, piece, "xxxxx");
     }
-    text += hidden.substr(from);
+    return hidden;
+  };
+  // The address itself becomes its masked form; elsewhere the pieces of the password go.
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(lookalike.shown, from)) != std::string_view::npos;) {
+    out += hidePieces(text.substr(from, at - from)) + lookalike.masked;
+    from = at + lookalike.shown.size();
   }
-  return text;
+  return out + hidePieces(text.substr(from));
 }
 
 std::string_view urlHostname(const Url& url) { return splitHost(url.host).first; }

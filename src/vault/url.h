@@ -63,7 +63,7 @@ struct LookalikePassword {
 std::optional<LookalikePassword> findLookalikePassword(std::string_view text, const Url& parsed);
 
 // `text` with the password of `lookalike` masked wherever it shows.
-std::string hideLookalikePassword(std::string text, const LookalikePassword& lookalike);
+std::string hideLookalikePassword(std::string_view text, const LookalikePassword& lookalike);
 
 // The host of `url` without port and without the brackets of an IPv6 address.
 std::string_view urlHostname(const Url& url);
