@@ -74,9 +74,8 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
 }
 
 Outcome VaultClient::Impl::run(const Operation& op) const {
-  if (!rateLimit) return sendOperation(op, send, hooks, transport);
+  if (!limiter) return sendOperation(op, send, hooks, transport);
   std::lock_guard guard(limiterLock);
-  if (!limiter) limiter.emplace(*rateLimit, hooks.now());
   return sendOperation(op, send, hooks, transport, &*limiter);
 }
 
@@ -220,13 +219,25 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
 
 }  // namespace
 
+namespace {
+
+// The configured client with its clock, waits and transport; the rate limiter's bucket starts
+// full now.
+std::unique_ptr<VaultClient> finishClient(std::unique_ptr<VaultClient::Impl> impl,
+                                          ClientHooks hooks, Transport transport) {
+  impl->hooks = completeHooks(std::move(hooks));
+  impl->transport = std::move(transport);
+  if (impl->rateLimit) impl->limiter.emplace(*impl->rateLimit, impl->hooks.now());
+  return std::make_unique<VaultClient>(std::move(impl));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
     const platform::Environment& environment, ClientHooks hooks, Transport transport) {
   Result<std::unique_ptr<VaultClient::Impl>> impl = configure(environment);
   if (!impl) return std::unexpected(impl.error());
-  (*impl)->hooks = completeHooks(std::move(hooks));
-  (*impl)->transport = std::move(transport);
-  return std::make_unique<VaultClient>(std::move(*impl));
+  return finishClient(std::move(*impl), std::move(hooks), std::move(transport));
 }
 
 namespace {
@@ -287,11 +298,10 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
   if (!impl) return std::unexpected(impl.error());
   Result<std::unique_ptr<HttpSession>> session = HttpSession::create((*impl)->connection);
   if (!session) return configurationError(session.error().text);
-  (*impl)->hooks = completeHooks(std::move(hooks));
   (*impl)->session = std::move(*session);
   HttpSession* raw = (*impl)->session.get();
-  (*impl)->transport = [raw](const HttpRequest& request) { return raw->send(request); };
-  return std::make_unique<VaultClient>(std::move(*impl));
+  return finishClient(std::move(*impl), std::move(hooks),
+                      [raw](const HttpRequest& request) { return raw->send(request); });
 }
 
 }  // namespace envhatch::vault
