@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/net.h"
 #include "support/text.h"
 
 namespace envhatch::vault {
@@ -55,97 +56,8 @@ std::optional<long long> parseInteger(std::string_view text) {
 
 // ---- IP addresses, for the loopback rule and NO_PROXY ----
 
-// An address in its 16-byte form; IPv4 addresses are IPv4-mapped (::ffff:a.b.c.d).
-using IpAddress = std::array<std::uint8_t, 16>;
-
-std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
-  std::array<std::uint8_t, 4> bytes{};
-  for (size_t part = 0; part < 4; ++part) {
-    size_t end = part < 3 ? text.find('.') : text.size();
-    if (end == std::string_view::npos || end == 0 || end > 3) return std::nullopt;
-    std::string_view digits = text.substr(0, end);
-    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;  // no octal look-alikes
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) return std::nullopt;
-    bytes[part] = static_cast<std::uint8_t>(value);
-    text.remove_prefix(part < 3 ? end + 1 : end);
-  }
-  return bytes;
-}
-
-std::optional<IpAddress> parseIp(std::string_view text) {
-  IpAddress address{};
-  if (text.find(':') == std::string_view::npos) {
-    std::optional<std::array<std::uint8_t, 4>> v4 = parseIpv4(text);
-    if (!v4) return std::nullopt;
-    address[10] = address[11] = 0xff;
-    std::copy(v4->begin(), v4->end(), address.begin() + 12);
-    return address;
-  }
-  // IPv6: groups of up to four hex digits, at most one "::", an IPv4 tail allowed.
-  std::vector<std::uint16_t> head, tail;
-  bool compressed = false;
-  if (text.starts_with("::")) {
-    compressed = true;
-    text.remove_prefix(2);
-  } else if (text.starts_with(':')) {
-    return std::nullopt;
-  }
-  int groups = 0;
-  while (!text.empty()) {
-    std::vector<std::uint16_t>& into = compressed ? tail : head;
-    size_t end = text.find(':');
-    std::string_view group = text.substr(0, end);
-    if (group.find('.') != std::string_view::npos) {
-      if (end != std::string_view::npos) return std::nullopt;
-      std::optional<std::array<std::uint8_t, 4>> v4 = parseIpv4(group);
-      if (!v4) return std::nullopt;
-      into.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));
-      into.push_back(static_cast<std::uint16_t>((*v4)[2] << 8 | (*v4)[3]));
-      groups += 2;
-      break;
-    }
-    if (group.empty() || group.size() > 4) return std::nullopt;
-    unsigned value = 0;
-    for (char c : group) {
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    into.push_back(static_cast<std::uint16_t>(value));
-    ++groups;
-    if (end == std::string_view::npos) {
-      text = {};
-      break;
-    }
-    text.remove_prefix(end + 1);
-    if (text.starts_with(':')) {
-      if (compressed) return std::nullopt;
-      compressed = true;
-      text.remove_prefix(1);
-    } else if (text.empty()) {
-      return std::nullopt;  // a trailing single ':'
-    }
-  }
-  if (groups > 8 || (!compressed && groups != 8) || (compressed && groups == 8)) {
-    return std::nullopt;
-  }
-  std::vector<std::uint16_t> all = head;
-  all.resize(8 - tail.size(), 0);
-  all.insert(all.end(), tail.begin(), tail.end());
-  for (size_t i = 0; i < 8; ++i) {
-    address[2 * i] = static_cast<std::uint8_t>(all[i] >> 8);
-    address[2 * i + 1] = static_cast<std::uint8_t>(all[i] & 0xff);
-  }
-  return address;
-}
+using platform::IpAddress;
+using platform::parseIp;
 
 bool isIpv4(const IpAddress& address) {
   static const IpAddress prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
