@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything envhatch needs to build and test, from Debian's packages. Safe to run
-# again: it only installs what is missing.
+# again: it only installs what is missing. Named groups add what one more job needs:
+#   scripts/bootstrap.sh [bench] [release] [windows]
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,22 @@ packages=(
   nginx tinyproxy-bin dnsmasq-base util-linux iproute2
   clang-19 libclang-rt-19-dev llvm-19
 )
+
+# The benchmark: its timer, the other clients it measures and its profilers.
+bench_packages=(hyperfine python3-hvac time valgrind)
+# The self-contained release build and its package.
+release_packages=()
+# The Windows cross build and its tests.
+windows_packages=()
+
+for group in "$@"; do
+  case "$group" in
+    bench) packages+=("${bench_packages[@]}") ;;
+    release) packages+=("${release_packages[@]}") ;;
+    windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "bootstrap: unknown group '$group' (bench, release, windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
