@@ -49,15 +49,26 @@ Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment&
   if (!token) return std::unexpected(token.error());
   (*client)->setToken(*token);
 
-  SecretEnv secrets;
+  std::vector<std::string> paths;
   for (const std::string& entry : settings.Paths) {
-    const std::string path(text::trimSpace(entry));
-    if (path.empty()) continue;
-    Result<vault::KvSecret> secret = (*client)->readKvSecret(settings.Engine, path);
-    if (!secret) return fail("failed to read secrets from path " + path, secret.error());
-    if (!secret->data) return fail("no secrets found at path: " + path);
-    mergeSecret(secrets, *secret->data);
+    if (std::string_view path = text::trimSpace(entry); !path.empty()) paths.emplace_back(path);
   }
+  SecretEnv secrets;
+  std::optional<Error> failure;
+  size_t index = 0;
+  // Merged in path order: a later path wins.
+  (*client)->readKvSecrets(settings.Engine, paths, [&](Result<vault::KvSecret> secret) {
+    const std::string& path = paths[index++];
+    if (!secret) {
+      failure = fail("failed to read secrets from path " + path, secret.error()).error();
+    } else if (!secret->data) {
+      failure = fail("no secrets found at path: " + path).error();
+    } else {
+      mergeSecret(secrets, *secret->data);
+    }
+    return !failure;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return secrets;
 }
 

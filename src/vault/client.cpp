@@ -18,6 +18,16 @@
 
 namespace envhatch::vault {
 
+namespace {
+
+// The answer that came back, whether the operation succeeded or not; nullptr when none did.
+const HttpResponse* answerOf(const Outcome& outcome) {
+  if (outcome) return &*outcome;
+  return outcome.error().response ? &*outcome.error().response : nullptr;
+}
+
+}  // namespace
+
 struct VaultClient::Impl {
   platform::Environment environment;  // VAULT_WRAP_TTL is looked up for every request
   SendSettings send;
@@ -31,6 +41,7 @@ struct VaultClient::Impl {
   ClientHooks hooks;
   std::unique_ptr<HttpSession> session;  // absent when a transport was given
   Transport transport;
+  TogetherTransport together;  // absent: requests are never sent together
 
   mutable std::shared_mutex lock;  // guards token
   std::string token;
@@ -100,6 +111,59 @@ Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
 Result<KvSecret> VaultClient::readKvSecret(std::string_view mount, std::string_view path) {
   std::string location = std::string(mount) + "/data/" + std::string(path);
   return finishKvRead(location, impl_->run(impl_->operation("GET", location)));
+}
+
+void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::string>& paths,
+                                const std::function<bool(Result<KvSecret> secret)>& use) {
+  auto locationOf = [&](size_t index) { return std::string(mount) + "/data/" + paths[index]; };
+  size_t next = 0;
+  bool multiplexed = false;
+  // The first read sets up the connection and shows its protocol.
+  if (next < paths.size()) {
+    std::string location = locationOf(next++);
+    Outcome outcome = impl_->run(impl_->operation("GET", location));
+    const HttpResponse* answer = answerOf(outcome);
+    multiplexed = answer != nullptr && answer->multiplexed;
+    if (!use(finishKvRead(location, outcome))) return;
+  }
+
+  // The pace of a rate limit is kept by reading one at a time.
+  if (multiplexed && impl_->together && !impl_->limiter && paths.size() - next >= 2) {
+    struct Pending {
+      std::string location;
+      Operation operation;
+      StartedOperation started;
+      std::optional<size_t> sent;  // its place among the requests sent together
+    };
+    std::vector<Pending> pending;
+    std::vector<HttpRequest> requests;
+    pending.reserve(paths.size() - next);
+    for (size_t index = next; index < paths.size(); ++index) {
+      Pending& read = pending.emplace_back();
+      read.location = locationOf(index);
+      read.operation = impl_->operation("GET", read.location);
+      read.started = startOperation(read.operation, impl_->send, impl_->hooks);
+      if (std::optional<HttpRequest> request =
+              firstRequest(read.operation, read.started, impl_->send, impl_->hooks)) {
+        read.sent = requests.size();
+        requests.push_back(std::move(*request));
+      }
+    }
+    std::vector<Exchange> answers = impl_->together(requests);
+    requests.clear();
+    for (Pending& read : pending) {
+      std::optional<Exchange> first;
+      if (read.sent) first = std::move(answers[*read.sent]);
+      Outcome outcome = finishOperation(read.operation, read.started, impl_->send, impl_->hooks,
+                                        impl_->transport, std::move(first));
+      if (!use(finishKvRead(read.location, outcome))) return;
+    }
+    return;
+  }
+
+  for (; next < paths.size(); ++next) {
+    if (!use(readKvSecret(mount, paths[next]))) return;
+  }
 }
 
 namespace {
@@ -224,9 +288,11 @@ namespace {
 // The configured client with its clock, waits and transport; the rate limiter's bucket starts
 // full now.
 std::unique_ptr<VaultClient> finishClient(std::unique_ptr<VaultClient::Impl> impl,
-                                          ClientHooks hooks, Transport transport) {
+                                          ClientHooks hooks, Transport transport,
+                                          TogetherTransport together) {
   impl->hooks = completeHooks(std::move(hooks));
   impl->transport = std::move(transport);
+  impl->together = std::move(together);
   if (impl->rateLimit) impl->limiter.emplace(*impl->rateLimit, impl->hooks.now());
   return std::make_unique<VaultClient>(std::move(impl));
 }
@@ -234,21 +300,13 @@ std::unique_ptr<VaultClient> finishClient(std::unique_ptr<VaultClient::Impl> imp
 }  // namespace
 
 Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
-    const platform::Environment& environment, ClientHooks hooks, Transport transport) {
+    const platform::Environment& environment, ClientHooks hooks, Transport transport,
+    TogetherTransport together) {
   Result<std::unique_ptr<VaultClient::Impl>> impl = configure(environment);
   if (!impl) return std::unexpected(impl.error());
-  return finishClient(std::move(*impl), std::move(hooks), std::move(transport));
+  return finishClient(std::move(*impl), std::move(hooks), std::move(transport),
+                      std::move(together));
 }
-
-namespace {
-
-// The answer that came back, whether the operation succeeded or not; nullptr when none did.
-const HttpResponse* answerOf(const Outcome& outcome) {
-  if (outcome) return &*outcome;
-  return outcome.error().response ? &*outcome.error().response : nullptr;
-}
-
-}  // namespace
 
 Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome) {
   if (const HttpResponse* answer = answerOf(outcome); answer && answer->status == 404) {
@@ -300,8 +358,10 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
   if (!session) return configurationError(session.error().text);
   (*impl)->session = std::move(*session);
   HttpSession* raw = (*impl)->session.get();
-  return finishClient(std::move(*impl), std::move(hooks),
-                      [raw](const HttpRequest& request) { return raw->send(request); });
+  return finishClient(
+      std::move(*impl), std::move(hooks),
+      [raw](const HttpRequest& request) { return raw->send(request); },
+      [raw](const std::vector<HttpRequest>& requests) { return raw->sendTogether(requests); });
 }
 
 }  // namespace envhatch::vault

@@ -13,9 +13,11 @@
 
 namespace envhatch::vault {
 
-// Creates the client as newVaultClient does, but sends every request through `transport`.
+// Creates the client as newVaultClient does, but sends every request through `transport`,
+// and requests that go out together through `together` (when given).
 Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
-    const platform::Environment& environment, ClientHooks hooks, Transport transport);
+    const platform::Environment& environment, ClientHooks hooks, Transport transport,
+    TogetherTransport together = nullptr);
 
 // What apiWrite makes of an operation's outcome.
 Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome);

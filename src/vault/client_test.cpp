@@ -20,8 +20,10 @@ struct FakeServer : testing::FakeTransport {
   std::map<std::string, std::vector<platform::SrvRecord>> srv;
   std::vector<std::string> srvQueries;
 
+  std::chrono::steady_clock::time_point clock{};
+
   Result<std::unique_ptr<VaultClient>> client(std::vector<std::string> environment) {
-    ClientHooks hooks{[] { return std::chrono::steady_clock::time_point{}; },
+    ClientHooks hooks{[this] { return clock; },
                       [this](std::chrono::nanoseconds wait) { sleeps.push_back(wait); },
                       [] { return 0.0; },
                       [this](const std::string& name) -> Result<std::vector<platform::SrvRecord>> {
@@ -31,7 +33,7 @@ struct FakeServer : testing::FakeTransport {
                         return found->second;
                       }};
     return newVaultClientWithTransport(platform::Environment(std::move(environment)), hooks,
-                                       transport());
+                                       transport(), togetherTransport());
   }
 };
 
@@ -351,6 +353,99 @@ Outcome outcomeOf(int status, std::string body, bool apiError) {
   HttpResponse response{status, {}, std::move(body)};
   if (apiError) return std::unexpected(SendFailure{Error{"API ERROR"}, std::move(response)});
   return response;
+}
+
+// A KV read answer holding {"k": value}.
+HttpResponse kvAnswer(std::string_view value, bool multiplexed = true) {
+  HttpResponse response = answer(
+      200, R"({"data":{"data":{"k":")" + std::string(value) + R"("},"metadata":{"version":1}}})");
+  response.multiplexed = multiplexed;
+  return response;
+}
+
+// Reads the paths and gives each result as the value of "k", or the error text; stops after
+// the first error as the loading code does.
+std::vector<std::string> readAll(VaultClient& client, const std::vector<std::string>& paths) {
+  std::vector<std::string> seen;
+  client.readKvSecrets("kv", paths, [&](Result<KvSecret> secret) {
+    if (!secret) {
+      seen.push_back(secret.error().text);
+      return false;
+    }
+    seen.push_back((*secret->data)[0].value.text);
+    return true;
+  });
+  return seen;
+}
+
+TEST(ReadKvSecrets, AfterAnHttp2AnswerTheRestGoTogetherAndComeBackInPathOrder) {
+  FakeServer server;
+  server.answers = {kvAnswer("a"), answer(503, "{}"), kvAnswer("c"), kvAnswer("b")};
+  auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_MAX_RETRIES=1"});
+  ASSERT_TRUE(client.has_value());
+  // b's 503 in the batch is retried on its own, before c's answer is handed on.
+  EXPECT_EQ(readAll(**client, {"a", "b", "c"}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(server.together, std::vector<size_t>{2});
+  ASSERT_EQ(server.requests.size(), 4u);
+  std::vector<std::string> urls;
+  for (const HttpRequest& request : server.requests) urls.push_back(request.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{
+                      "https://vault:8200/v1/kv/data/a", "https://vault:8200/v1/kv/data/b",
+                      "https://vault:8200/v1/kv/data/c", "https://vault:8200/v1/kv/data/b"}));
+  EXPECT_EQ(server.sleeps.size(), 1u);
+}
+
+TEST(ReadKvSecrets, OneAtATimeUnlessTheConnectionCarriesRequestsSideBySide) {
+  struct Case {
+    const char* what;
+    bool multiplexed;
+    std::vector<std::string> environment;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", false, {}, {"a", "b", "c"}},
+      {"rate limit", true, {"VAULT_RATE_LIMIT=100"}, {"a", "b", "c"}},
+      {"one read left", true, {}, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    for (const std::string& path : c.paths) server.answers.push_back(kvAnswer(path, c.multiplexed));
+    auto client = server.client(c.environment);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(readAll(**client, c.paths), c.paths);
+    EXPECT_TRUE(server.together.empty());
+  }
+}
+
+TEST(ReadKvSecrets, TheFirstFailingPathEndsTheReadingAsOneAfterAnother) {
+  FakeServer server;
+  server.answers = {kvAnswer("a"), answer(403, R"({"errors":["permission denied"]})"),
+                    answer(400, R"({"errors":["bad c"]})"), kvAnswer("d")};
+  auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_MAX_RETRIES=0"});
+  ASSERT_TRUE(client.has_value());
+  std::vector<std::string> seen = readAll(**client, {"a", "b", "c", "d"});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "a");
+  EXPECT_NE(seen[1].find("reading secret at kv/data/b"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find("permission denied"), std::string::npos) << seen[1];
+}
+
+TEST(ReadKvSecrets, EachReadSentTogetherKeepsItsOwnTimeLimit) {
+  FakeServer server;
+  server.answers = {kvAnswer("a"), kvAnswer("b"), kvAnswer("c")};
+  auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_CLIENT_TIMEOUT=5"});
+  ASSERT_TRUE(client.has_value());
+  // The answers sent together come back after the limit of each read has passed.
+  server.onRequest = [&] {
+    if (server.requests.size() == 3) server.clock += 6s;
+  };
+  std::vector<std::string> seen = readAll(**client, {"a", "b", "c"});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1],
+            "error encountered while reading secret at kv/data/b: context deadline exceeded");
+  ASSERT_EQ(server.requests.size(), 3u);
+  EXPECT_EQ(server.requests[1].timeout, 5001ms);
 }
 
 TEST(FinishKvRead, TellsSecretsFromMissingOnes) {

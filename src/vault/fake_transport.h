@@ -30,6 +30,19 @@ struct FakeTransport {
       return next;
     };
   }
+
+  // Requests sent together are recorded and answered in order like the others; `together`
+  // holds how many each such call sent.
+  std::vector<size_t> together;
+  TogetherTransport togetherTransport() {
+    return [this](const std::vector<HttpRequest>& batch) {
+      together.push_back(batch.size());
+      std::vector<Exchange> answered;
+      Transport one = transport();
+      for (const HttpRequest& request : batch) answered.push_back(one(request));
+      return answered;
+    };
+  }
 };
 
 // The value of the request's header `name`; "<none>" when it has none.

@@ -238,35 +238,44 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-struct HttpSession::Impl {
-  std::unique_ptr<CURL, CurlCleanup> handle;
+namespace {
+
+// One request underway: its own easy handle (or the session's), and where its answer goes.
+struct Transfer {
+  CURL* handle;
+  std::unique_ptr<CURL, CurlCleanup> owned;  // a handle made for this transfer alone
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  HttpResponse response;
+  BodySink body;
+  HeaderSink headerSink{response.headers};
+  HeaderList headers;
   HeaderList connectTo;  // must outlive every transfer that may reuse its connection
-  // Holds the open connections between requests; declared after `handle`, so that it is
-  // cleaned up first.
-  std::unique_ptr<CURLM, MultiCleanup> multi;
+  HandshakeWatch watch{handle};
+  bool handshakeExpired = false;
+  enum class State { Waiting, Running, Over } state = State::Waiting;
+  CURLcode result = CURLE_OK;
 
-  // Runs one transfer, giving up when the TLS handshake outlasts kHandshakeLimit.
-  CURLcode perform(bool& handshakeExpired);
+  Transfer(CURL* easy, const HttpRequest& request)
+      : handle(easy), body{easy, request.retried, response.body} {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-  Result<HeaderList> prepare(const HttpRequest& request, BodySink& body, HeaderSink& headers);
+  Result<void> prepare(const HttpRequest& request);
+  // The answer or the failure, once the transfer is over.
+  Exchange finish();
 };
 
-Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySink& body,
-                                              HeaderSink& headers) {
-  connectTo.reset();
+Result<void> Transfer::prepare(const HttpRequest& request) {
   if (request.connectTo) {
     // "::host:port" sends any host and port of the URL to this one.
     connectTo.reset(curl_slist_append(nullptr, ("::" + *request.connectTo).c_str()));
     if (!connectTo) return fail("out of memory");
   }
-  CURL* curl = handle.get();
-  HeaderList list;
   auto append = [&](const std::string& line) -> Result<void> {
-    curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
     if (extended == nullptr) return fail("out of memory");
-    static_cast<void>(list.release());
-    list.reset(extended);
+    static_cast<void>(headers.release());
+    headers.reset(extended);
     return {};
   };
   for (const Header& header : request.headers) {
@@ -276,19 +285,19 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     Result<void> added =
         append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return added;
   }
   // No Content-Type, no Expect and no Accept line of the HTTP layer's own.
   for (const char* removed : {"Content-Type:", "Expect:", "Accept:"}) {
-    Result<void> added = append(removed);
-    if (!added) return std::unexpected(added.error());
+    if (Result<void> added = append(removed); !added) return added;
   }
 
+  CURL* curl = handle;
   bool isGet = request.method == "GET";
   bool overSocket = request.unixSocket.has_value();
   for (Result<void> step : {
            setOption(curl, CURLOPT_URL, request.url.c_str()),
-           setOption(curl, CURLOPT_HTTPHEADER, list.get()),
+           setOption(curl, CURLOPT_HTTPHEADER, headers.get()),
            setOption(curl, CURLOPT_UNIX_SOCKET_PATH,
                      overSocket ? request.unixSocket->c_str() : nullptr),
            setOption(curl, CURLOPT_PROXY, overSocket ? "" : request.proxy.c_str()),
@@ -301,15 +310,15 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
            setOption(curl, CURLOPT_WRITEFUNCTION, writeBody),
            setOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body)),
            setOption(curl, CURLOPT_HEADERFUNCTION, writeHeader),
-           setOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headers)),
+           setOption(curl, CURLOPT_HEADERDATA, static_cast<void*>(&headerSink)),
            setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer),
        }) {
-    if (!step) return std::unexpected(step.error());
+    if (!step) return step;
   }
   if (isGet && !request.body) {
     for (Result<void> step :
          {setOption(curl, CURLOPT_CUSTOMREQUEST, nullptr), setOption(curl, CURLOPT_HTTPGET, 1L)}) {
-      if (!step) return std::unexpected(step.error());
+      if (!step) return step;
     }
   } else {
     const char* sent = request.body ? request.body->c_str() : "";
@@ -319,80 +328,19 @@ Result<HeaderList> HttpSession::Impl::prepare(const HttpRequest& request, BodySi
           setOption(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)),
           setOption(curl, CURLOPT_POSTFIELDS, sent),
           setOption(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str())}) {
-      if (!step) return std::unexpected(step.error());
+      if (!step) return step;
     }
   }
-  return list;
+  return {};
 }
 
-CURLcode HttpSession::Impl::perform(bool& handshakeExpired) {
-  handshakeExpired = false;
-  CURL* curl = handle.get();
-  if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  HandshakeWatch watch(curl);
-  CURLcode result = CURLE_OK;
-  for (bool done = false; !done;) {
-    int running = 0;
-    if (CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
-        result = message->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (watch.expired()) {
-      handshakeExpired = true;
-      result = CURLE_OPERATION_TIMEDOUT;
-      break;
-    }
-    // Wakes up at least once a second to look at the handshake.
-    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
-      result = CURLE_OUT_OF_MEMORY;
-      break;
-    }
-  }
-  // Removing the handle keeps a finished connection open for the next request and closes one
-  // that was cut off.
-  curl_multi_remove_handle(multi.get(), curl);
-  return result;
-}
-
-HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpSession::~HttpSession() = default;
-
-Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSettings& settings) {
-  static const Result<> ready = initHttp();
-  if (!ready) return std::unexpected(ready.error());
-  auto impl = std::make_unique<Impl>();
-  impl->handle.reset(curl_easy_init());
-  if (!impl->handle) return fail("cannot start the HTTP layer");
-  impl->multi.reset(curl_multi_init());
-  if (!impl->multi) return fail("cannot start the HTTP layer");
-  if (Result<void> applied = applyConnectionSettings(impl->handle.get(), settings); !applied) {
-    return std::unexpected(applied.error());
-  }
-  return std::unique_ptr<HttpSession>(new HttpSession(std::move(impl)));
-}
-
-Exchange HttpSession::send(const HttpRequest& request) {
-  HttpResponse response;
-  BodySink body{impl_->handle.get(), request.retried, response.body};
-  HeaderSink headerSink{response.headers};
-  Result<HeaderList> headers = impl_->prepare(request, body, headerSink);
-  if (!headers) return std::unexpected(TransportFailure{headers.error().text});
-  impl_->errorBuffer[0] = '\0';
-  bool handshakeExpired = false;
-  CURLcode code = impl_->perform(handshakeExpired);
+Exchange Transfer::finish() {
   // The header list must outlive the transfer only; the handle must not keep pointers to it.
-  static_cast<void>(curl_easy_setopt(impl_->handle.get(), CURLOPT_HTTPHEADER, nullptr));
+  static_cast<void>(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr));
+  CURLcode code = result;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.cut)) {
-    std::string detail = impl_->errorBuffer[0] != '\0' ? std::string(impl_->errorBuffer)
-                                                       : std::string(curl_easy_strerror(code));
+    std::string detail =
+        errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(code));
     auto kind = TransportFailure::Kind::Other;
     if (body.tooLarge) {
       detail = "answer larger than " + std::to_string(kAnswerLimit / (1024 * 1024)) +
@@ -413,9 +361,159 @@ Exchange HttpSession::send(const HttpRequest& request) {
     return std::unexpected(TransportFailure{std::move(detail), kind});
   }
   long status = 0;
-  curl_easy_getinfo(impl_->handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  return response;
+  long version = 0;
+  curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+  response.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+  return std::move(response);
+}
+
+}  // namespace
+
+struct HttpSession::Impl {
+  std::unique_ptr<CURL, CurlCleanup> handle;  // one request at a time goes through this one
+  HeaderList connectTo;  // of the last request through `handle`, whose connection may stay
+  // Holds the open connections between requests; declared after `handle`, so that it is
+  // cleaned up first.
+  std::unique_ptr<CURLM, MultiCleanup> multi;
+
+  // Runs the transfers until all are over, at most kConcurrentTransfers at once, giving up on
+  // each whose TLS handshake outlasts kHandshakeLimit. False when the multi handle fails.
+  bool perform(std::vector<std::unique_ptr<Transfer>>& transfers);
+};
+
+bool HttpSession::Impl::perform(std::vector<std::unique_ptr<Transfer>>& transfers) {
+  size_t next = 0;    // the first transfer not yet started
+  size_t active = 0;  // started and not over
+  auto startMore = [&] {
+    for (; next < transfers.size() && active < kConcurrentTransfers; ++next) {
+      Transfer& transfer = *transfers[next];
+      if (transfer.state != Transfer::State::Waiting) continue;  // failed while being prepared
+      curl_easy_setopt(transfer.handle, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
+      if (curl_multi_add_handle(multi.get(), transfer.handle) != CURLM_OK) {
+        transfer.state = Transfer::State::Over;
+        transfer.result = CURLE_OUT_OF_MEMORY;
+        continue;
+      }
+      transfer.state = Transfer::State::Running;
+      ++active;
+    }
+  };
+  auto end = [&](Transfer& transfer, CURLcode result) {
+    transfer.state = Transfer::State::Over;
+    transfer.result = result;
+    // Removing the handle keeps a finished connection open for the next request and closes
+    // one that was cut off.
+    curl_multi_remove_handle(multi.get(), transfer.handle);
+    --active;
+  };
+  startMore();
+  bool healthy = true;
+  while (active > 0) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      healthy = false;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* owner = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      end(*static_cast<Transfer*>(owner), message->data.result);
+    }
+    for (size_t i = 0; i < next; ++i) {
+      Transfer& transfer = *transfers[i];
+      if (transfer.state == Transfer::State::Running && transfer.watch.expired()) {
+        transfer.handshakeExpired = true;
+        end(transfer, CURLE_OPERATION_TIMEDOUT);
+      }
+    }
+    startMore();
+    if (active == 0) break;
+    // Wakes up at least once a second to look at the handshakes.
+    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      healthy = false;
+      break;
+    }
+  }
+  if (!healthy) {
+    for (size_t i = 0; i < next; ++i) {
+      Transfer& transfer = *transfers[i];
+      if (transfer.state == Transfer::State::Running) end(transfer, CURLE_OUT_OF_MEMORY);
+    }
+    for (; next < transfers.size(); ++next) {
+      if (transfers[next]->state != Transfer::State::Waiting) continue;
+      transfers[next]->state = Transfer::State::Over;
+      transfers[next]->result = CURLE_OUT_OF_MEMORY;
+    }
+  }
+  return healthy;
+}
+
+HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpSession::~HttpSession() = default;
+
+Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSettings& settings) {
+  static const Result<> ready = initHttp();
+  if (!ready) return std::unexpected(ready.error());
+  auto impl = std::make_unique<Impl>();
+  impl->handle.reset(curl_easy_init());
+  if (!impl->handle) return fail("cannot start the HTTP layer");
+  impl->multi.reset(curl_multi_init());
+  if (!impl->multi) return fail("cannot start the HTTP layer");
+  if (Result<void> applied = applyConnectionSettings(impl->handle.get(), settings); !applied) {
+    return std::unexpected(applied.error());
+  }
+  return std::unique_ptr<HttpSession>(new HttpSession(std::move(impl)));
+}
+
+Exchange HttpSession::send(const HttpRequest& request) {
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  transfers.push_back(std::make_unique<Transfer>(impl_->handle.get(), request));
+  Transfer& transfer = *transfers.front();
+  if (Result<void> prepared = transfer.prepare(request); !prepared) {
+    return std::unexpected(TransportFailure{prepared.error().text});
+  }
+  // The session's handle keeps pointing at this list until the next request replaces it.
+  impl_->connectTo = std::move(transfer.connectTo);
+  impl_->perform(transfers);
+  return transfer.finish();
+}
+
+std::vector<Exchange> HttpSession::sendTogether(const std::vector<HttpRequest>& requests) {
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  std::vector<std::optional<TransportFailure>> unprepared(requests.size());
+  transfers.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    // Each transfer gets its own handle with the session's settings.
+    CURL* copy = curl_easy_duphandle(impl_->handle.get());
+    auto transfer = std::make_unique<Transfer>(copy, requests[i]);
+    transfer->owned.reset(copy);
+    Result<void> prepared = copy ? transfer->prepare(requests[i]) : fail("out of memory");
+    if (prepared) {
+      // Waits for the open connection to take it as one more stream rather than opening
+      // another.
+      prepared = setOption(copy, CURLOPT_PIPEWAIT, 1L);
+    }
+    if (!prepared) {
+      unprepared[i] = TransportFailure{prepared.error().text};
+      transfer->state = Transfer::State::Over;
+    }
+    transfers.push_back(std::move(transfer));
+  }
+  impl_->perform(transfers);
+  std::vector<Exchange> exchanges;
+  exchanges.reserve(requests.size());
+  for (size_t i = 0; i < transfers.size(); ++i) {
+    if (unprepared[i]) {
+      exchanges.push_back(std::unexpected(std::move(*unprepared[i])));
+    } else {
+      exchanges.push_back(transfers[i]->finish());
+    }
+  }
+  return exchanges;
 }
 
 }  // namespace envhatch::vault

@@ -55,6 +55,8 @@ struct HttpResponse {
   int status = 0;
   std::vector<Header> headers;
   std::string body;
+  // Came over HTTP/2, whose connection carries further requests side by side.
+  bool multiplexed = false;
 
   // The value of the first header named `name` (without regard to case); empty when none.
   std::string header(std::string_view name) const;
@@ -87,6 +89,10 @@ struct ConnectionSettings {
 inline constexpr std::chrono::seconds kConnectLimit{30};
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
 
+// At most this many requests sent together are under way at once; the rest wait their turn.
+// Servers accept at least 100 streams on one HTTP/2 connection.
+inline constexpr std::size_t kConcurrentTransfers = 100;
+
 // One connection cache for the whole run: requests to the same server reuse the open
 // connection (keep-alive, HTTP/2 when the server offers it), so a run makes one TLS
 // handshake per server, not one per request.
@@ -98,6 +104,10 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   Exchange send(const HttpRequest& request);
+
+  // Sends the requests side by side, each as send would, and gives their answers in the same
+  // order once all are over. They share an open HTTP/2 connection where there is one.
+  std::vector<Exchange> sendTogether(const std::vector<HttpRequest>& requests);
 
  private:
   struct Impl;

@@ -103,33 +103,76 @@ bool retriesFailure(const TransportFailure& failure) {
   return failure.kind != TransportFailure::Kind::UnsupportedScheme;
 }
 
-Outcome sendOperation(const Operation& operation, const SendSettings& settings,
-                      const ClientHooks& hooks, const Transport& transport, RateLimiter* limiter) {
-  std::optional<Clock::time_point> deadline;
+namespace {
+
+Outcome failedWith(std::string text) {
+  return std::unexpected(SendFailure{Error{std::move(text)}, std::nullopt});
+}
+
+// Sets what differs between the attempts of one request: the time left, and whether an answer
+// that asks for a retry will get one.
+void prepareAttempt(HttpRequest& request, std::uint32_t attempt, const StartedOperation& started,
+                    const SendSettings& settings, const ClientHooks& hooks) {
+  if (started.deadline) {
+    // Rounded up, so that the HTTP layer gives up only once the limit has passed.
+    request.timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(*started.deadline - hooks.now()) +
+        std::chrono::milliseconds(1);
+  }
+  // Only an answer that another attempt follows is cut short; the last one is read whole.
+  request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
+}
+
+}  // namespace
+
+StartedOperation startOperation(const Operation& operation, const SendSettings& settings,
+                                const ClientHooks& hooks, RateLimiter* limiter) {
+  StartedOperation started;
   if (settings.timeLimit > nanoseconds::zero()) {
     Clock::time_point start = hooks.now();
     // A limit beyond the clock's range is no limit at all.
     if (settings.timeLimit < Clock::time_point::max() - start)
-      deadline = start + settings.timeLimit;
+      started.deadline = start + settings.timeLimit;
   }
-  auto remaining = [&] { return *deadline - hooks.now(); };
-  auto failed = [](std::string text) -> Outcome {
-    return std::unexpected(SendFailure{Error{std::move(text)}, std::nullopt});
-  };
-
   if (limiter != nullptr) {
     std::optional<nanoseconds> budget;
-    if (deadline) budget = remaining();
+    if (started.deadline) budget = *started.deadline - hooks.now();
     // A wait that cannot be granted is skipped: the request goes out at once.
     if (std::optional<nanoseconds> wait = limiter->reserve(hooks.now(), budget);
         wait && *wait > nanoseconds::zero()) {
       hooks.sleep(*wait);
     }
   }
-
   if (!text::isPrintable(operation.token)) {
-    return failed("configured Vault token contains non-printable characters and cannot be used");
+    started.failure = "configured Vault token contains non-printable characters and cannot be used";
   }
+  return started;
+}
+
+std::optional<HttpRequest> firstRequest(const Operation& operation, const StartedOperation& started,
+                                        const SendSettings& settings, const ClientHooks& hooks) {
+  if (started.failure || unsendable(operation.url)) return std::nullopt;
+  if (started.deadline && *started.deadline - hooks.now() <= nanoseconds::zero()) {
+    return std::nullopt;
+  }
+  std::expected<HttpRequest, TransportFailure> request =
+      buildRequest(operation, operation.url, settings);
+  if (!request) return std::nullopt;
+  prepareAttempt(*request, 0, started, settings, hooks);
+  return std::move(*request);
+}
+
+Outcome sendOperation(const Operation& operation, const SendSettings& settings,
+                      const ClientHooks& hooks, const Transport& transport, RateLimiter* limiter) {
+  return finishOperation(operation, startOperation(operation, settings, hooks, limiter), settings,
+                         hooks, transport, std::nullopt);
+}
+
+Outcome finishOperation(const Operation& operation, const StartedOperation& started,
+                        const SendSettings& settings, const ClientHooks& hooks,
+                        const Transport& transport, std::optional<Exchange> firstAnswer) {
+  if (started.failure) return failedWith(*started.failure);
+  auto remaining = [&] { return *started.deadline - hooks.now(); };
 
   Url url = operation.url;
   bool redirected = false;
@@ -140,23 +183,28 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
     HttpRequest request = built ? std::move(*built) : HttpRequest{};
     Exchange exchange;
     for (std::uint32_t attempt = 0;; ++attempt) {
-      if (deadline) {
-        nanoseconds left = remaining();
-        if (left <= nanoseconds::zero()) return failed(kDeadlineExceeded);
-        // Rounded up, so that the HTTP layer gives up only once the limit has passed.
-        request.timeout =
-            std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+      if (started.deadline && remaining() <= nanoseconds::zero()) {
+        return failedWith(kDeadlineExceeded);
       }
-      // Only an answer that another attempt follows is cut short; the last one is read whole.
-      request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
-      exchange = refused ? Exchange(std::unexpected(*refused)) : transport(request);
-      if (deadline && remaining() <= nanoseconds::zero()) return failed(kDeadlineExceeded);
+      prepareAttempt(request, attempt, started, settings, hooks);
+      if (refused) {
+        exchange = std::unexpected(*refused);
+      } else if (firstAnswer) {
+        // The first attempt went out with others before; this is its answer.
+        exchange = std::move(*firstAnswer);
+        firstAnswer.reset();
+      } else {
+        exchange = transport(request);
+      }
+      if (started.deadline && remaining() <= nanoseconds::zero()) {
+        return failedWith(kDeadlineExceeded);
+      }
       bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error());
       if (!retry || attempt >= settings.maxRetries) break;
       nanoseconds wait = retryWait(attempt, settings.minWait, settings.maxWait, hooks.random());
-      if (deadline && wait >= remaining()) {
+      if (started.deadline && wait >= remaining()) {
         hooks.sleep(remaining());
-        return failed(kDeadlineExceeded);
+        return failedWith(kDeadlineExceeded);
       }
       hooks.sleep(wait);
     }
@@ -165,10 +213,10 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
       // The HTTP layer's cause may quote the host and port, pieces of a would-be password.
       std::string cause = exchange.error().cause;
       if (operation.lookalike) cause = hideLookalikePassword(cause, *operation.lookalike);
-      std::string message = methodWord(operation.method) + " " +
-                            text::quote(shownUrl(operation, url)) + ": " + cause;
+      std::string message =
+          methodWord(operation.method) + " " + text::quote(shownUrl(operation, url)) + ": " + cause;
       if (exchange.error().kind == TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
-      return failed(std::move(message));
+      return failedWith(std::move(message));
     }
 
     HttpResponse& response = *exchange;
@@ -176,11 +224,11 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
     if ((status == 301 || status == 302 || status == 307) && settings.followRedirects &&
         !redirected) {
       std::string location = response.header("Location");
-      if (location.empty()) return failed("http: no Location header in response");
+      if (location.empty()) return failedWith("http: no Location header in response");
       Result<Url> next = resolveReference(url, location);
-      if (!next) return failed(next.error().text);
+      if (!next) return failedWith(next.error().text);
       if (url.scheme == "https" && next->scheme != "https") {
-        return failed("redirect would cause protocol downgrade");
+        return failedWith("redirect would cause protocol downgrade");
       }
       next->rawQuery.clear();
       url = std::move(*next);

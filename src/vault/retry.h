@@ -49,6 +49,8 @@ struct SendFailure {
 using Outcome = std::expected<HttpResponse, SendFailure>;
 
 using Transport = std::function<Exchange(const HttpRequest&)>;
+// Sends requests side by side and gives their answers in the same order.
+using TogetherTransport = std::function<std::vector<Exchange>(const std::vector<HttpRequest>&)>;
 
 // The wait before retry `attempt` + 1: (attempt + 1) × (min + random × (max − min)).
 std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanoseconds minWait,
@@ -58,10 +60,30 @@ bool retriesStatus(int status);
 bool retriesFailure(const TransportFailure& failure);
 
 // Sends the operation with the time limit, the rate limit (when `limiter` is given), the
-// retries and at most one redirect.
+// retries and at most one redirect: startOperation, then finishOperation.
 Outcome sendOperation(const Operation& operation, const SendSettings& settings,
                       const ClientHooks& hooks, const Transport& transport,
                       RateLimiter* limiter = nullptr);
+
+// An operation under way: its time limit runs from its start, and the rate limit has let it go.
+struct StartedOperation {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::string> failure;  // why it fails before anything is sent
+};
+
+StartedOperation startOperation(const Operation& operation, const SendSettings& settings,
+                                const ClientHooks& hooks, RateLimiter* limiter = nullptr);
+
+// The request of the operation's first attempt, to be sent together with others; nullopt when
+// that attempt would send nothing.
+std::optional<HttpRequest> firstRequest(const Operation& operation, const StartedOperation& started,
+                                        const SendSettings& settings, const ClientHooks& hooks);
+
+// Runs the attempts, retries and redirect of a started operation. `firstAnswer`, when given,
+// is the answer to its firstRequest, sent before; every later attempt goes through `transport`.
+Outcome finishOperation(const Operation& operation, const StartedOperation& started,
+                        const SendSettings& settings, const ClientHooks& hooks,
+                        const Transport& transport, std::optional<Exchange> firstAnswer);
 
 extern const char* const kTlsHint;
 
