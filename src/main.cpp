@@ -1,5 +1,6 @@
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,23 +29,28 @@ envhatch::Settings settingsFrom(const envhatch::cli::Options& options) {
 int main(int argc, char** argv) {
   using namespace envhatch;
   platform::protectProcessMemory();
-  const platform::Environment environment = platform::currentEnvironment();
+  // Read when a command needs it: help, version, completion scripts and usage errors do not.
+  std::optional<platform::Environment> snapshot;
+  auto environment = [&]() -> const platform::Environment& {
+    if (!snapshot) snapshot = platform::currentEnvironment();
+    return *snapshot;
+  };
 
   cli::Options options;
   cli::Handlers handlers;
   handlers.exportSecrets = [&](cli::Command&, const std::vector<std::string>&) -> Result<> {
     Settings settings = settingsFrom(options);
-    return runExport(settings, environment, std::cout, std::cerr);
+    return runExport(settings, environment(), std::cout, std::cerr);
   };
   handlers.writeEnvFile = [&](cli::Command&, const std::vector<std::string>&) -> Result<> {
     Settings settings = settingsFrom(options);
-    return runEnvFile(settings, environment, options.unquoted ? Quoting::None : Quoting::Double,
+    return runEnvFile(settings, environment(), options.unquoted ? Quoting::None : Quoting::Double,
                       std::cerr);
   };
   handlers.runProgram = [&](cli::Command&, const std::vector<std::string>& args) -> Result<> {
     Settings settings = settingsFrom(options);
     return runCommandWithSecrets(
-        settings, environment, args,
+        settings, environment(), args,
         options.ignoreIfFail ? OnLoadFailure::Continue : OnLoadFailure::Stop, std::cerr);
   };
   std::unique_ptr<cli::Command> root = cli::makeCommandTree(options, std::move(handlers));
@@ -53,7 +59,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(arguments.begin(), arguments.end());
   // Read once; from here on `ps` shows asterisks in place of the secret ID.
   cli::overwriteSecretValues(*root, arguments);
-  const cli::RunContext context{environment.get("BASH_COMP_DEBUG_FILE")};
+  const cli::RunContext context{[&] { return environment().get("BASH_COMP_DEBUG_FILE"); }};
   if (Result<> outcome = cli::execute(*root, words, std::cout, std::cerr, context); !outcome) {
     // Printed twice on purpose: the command-line layer has written "Error: ", the text and the
     // usage, and the convention this command line follows ends with the bare text once more.

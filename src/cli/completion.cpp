@@ -358,7 +358,7 @@ void addCompletionCommands(Command& root, std::ostream& out) {
 }
 
 std::unique_ptr<Command> makeCompleteCommand(Command& root, std::ostream& out, std::ostream& err,
-                                             std::string debugFile) {
+                                             std::function<std::string()> debugFile) {
   auto complete = makeCommand(
       std::string(kCompleteCommandName) + " [command-line]",
       "Request shell completion choices for the specified command-line",
@@ -368,7 +368,7 @@ std::unique_ptr<Command> makeCompleteCommand(Command& root, std::ostream& out, s
         CompletionAnswer answer = answerCompletion(root, args, descriptions);
         for (const std::string& error : answer.errors) {
           const std::string line = "[Debug] [Error] " + error + "\n";
-          appendDebugLine(debugFile, line);
+          if (debugFile) appendDebugLine(debugFile(), line);
           err << line;
         }
         for (const std::string& line : answer.lines) out << line << "\n";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -42,6 +43,6 @@ void addCompletionCommands(Command& root, std::ostream& out);
 
 // The hidden command that answers completion requests, also called __completeNoDesc.
 std::unique_ptr<Command> makeCompleteCommand(Command& root, std::ostream& out, std::ostream& err,
-                                             std::string debugFile);
+                                             std::function<std::string()> debugFile);
 
 }  // namespace envhatch::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@ namespace envhatch::cli {
 
 // Settings of one run that come from outside the command line.
 struct RunContext {
-  std::string completionDebugFile;  // BASH_COMP_DEBUG_FILE; empty: none
+  // BASH_COMP_DEBUG_FILE, asked for only when a completion answer has something to log;
+  // empty (or no function): none.
+  std::function<std::string()> completionDebugFile;
 };
 
 // Adds below the root, unless they are there already: the `help` command, the `completion`
