@@ -72,9 +72,14 @@ std::string valueText(const json::Value& value) {
   return out;
 }
 
-void mergeSecret(SecretEnv& secrets, const std::vector<json::Member>& data) {
-  for (const json::Member& member : data) {
-    secrets[text::toUpper(member.name)] = valueText(member.value);
+void mergeSecret(SecretEnv& secrets, std::vector<json::Member> data) {
+  for (json::Member& member : data) {
+    std::string& stored = secrets[text::toUpper(member.name)];
+    if (member.value.kind == json::Value::Kind::String) {
+      stored = std::move(member.value.text);
+    } else {
+      stored = valueText(member.value);
+    }
   }
 }
 

@@ -14,7 +14,8 @@ namespace envhatch {
 std::string valueText(const json::Value& value);
 
 // Stores every pair of `data` into `secrets` under its upper-cased key, in answer order:
-// a later pair replaces an earlier one that upper-cases to the same name.
-void mergeSecret(SecretEnv& secrets, const std::vector<json::Member>& data);
+// a later pair replaces an earlier one that upper-cases to the same name. Text values are
+// moved, not copied.
+void mergeSecret(SecretEnv& secrets, std::vector<json::Member> data);
 
 }  // namespace envhatch

@@ -64,7 +64,7 @@ Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment&
     } else if (!secret->data) {
       failure = fail("no secrets found at path: " + path).error();
     } else {
-      mergeSecret(secrets, *secret->data);
+      mergeSecret(secrets, std::move(*secret->data));
     }
     return !failure;
   });

@@ -10,6 +10,10 @@ namespace {
 
 // Decodes one character at `i`; an invalid sequence gives -1 and a width of 1.
 utf8proc_int32_t decode(std::string_view s, size_t i, size_t& width) {
+  if (auto byte = static_cast<unsigned char>(s[i]); byte < 0x80) {
+    width = 1;
+    return byte;
+  }
   utf8proc_int32_t rune = -1;
   utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                                         static_cast<utf8proc_ssize_t>(s.size() - i), &rune);
@@ -158,6 +162,8 @@ std::string toUpper(std::string_view value) {
     utf8proc_int32_t rune = decode(value, i, width);
     if (rune < 0) {
       out.append(value.substr(i, width));
+    } else if (rune < 0x80) {
+      out += static_cast<char>(rune >= 'a' && rune <= 'z' ? rune - 'a' + 'A' : rune);
     } else {
       // ß has no single upper-case character in the Unicode data; utf8proc maps it to the
       // capital sharp s all the same.
@@ -175,6 +181,10 @@ bool equalFold(std::string_view a, std::string_view b) {
     utf8proc_int32_t y = decode(b, j, widthB);
     if (x < 0 || y < 0) {
       if (a.substr(i, widthA) != b.substr(j, widthB)) return false;
+    } else if (x < 0x80 && y < 0x80) {
+      if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') {
+        if (x != y) return false;
+      }
     } else if (x != y) {
       // The dotted capital I and the dotless small i map to I and i but fold to neither.
       if (x == 0x130 || x == 0x131 || y == 0x130 || y == 0x131) return false;
@@ -225,6 +235,14 @@ std::string toValidUtf8(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0, width = 0; i < value.size(); i += width) {
+    // A run of ASCII is taken whole.
+    size_t end = i;
+    while (end < value.size() && static_cast<unsigned char>(value[end]) < 0x80) ++end;
+    if (end > i) {
+      out.append(value.substr(i, end - i));
+      width = end - i;
+      continue;
+    }
     if (decode(value, i, width) < 0) {
       out.append("\xEF\xBF\xBD");
     } else {

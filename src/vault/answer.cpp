@@ -22,6 +22,15 @@ const Value* findExact(const Value& object, std::string_view name) {
   return found;
 }
 
+Value* findExact(Value& object, std::string_view name) {
+  return const_cast<Value*>(findExact(std::as_const(object), name));
+}
+
+// A member found without regard to case, to be moved out.
+Value* findMember(Value& object, std::string_view name) {
+  return const_cast<Value*>(json::findMember(object, name));
+}
+
 // The kind of a value in a KV answer, for error texts. The value itself is not written: on a
 // version 1 mount these members are the stored secret's own (a key named "data" or
 // "version"), and secrets never go into error texts.
@@ -54,7 +63,8 @@ Result<void> wrongMember(std::string_view name, const Value& value, std::string_
 
 // The envelope's members that this program knows; names match without regard to case. The
 // caller moves the body itself in afterwards, so that it is not copied.
-Result<VaultAnswer> decodeEnvelope(const Value& body, bool& empty) {
+// The parts of the envelope are moved out of `body`, not copied.
+Result<VaultAnswer> decodeEnvelope(Value& body, bool& empty) {
   VaultAnswer answer;
   empty = true;
   if (body.kind == Kind::Null) return answer;
@@ -83,11 +93,10 @@ Result<VaultAnswer> decodeEnvelope(const Value& body, bool& empty) {
       return std::unexpected(wrongMember("renewable", *member, "bool").error());
     if (member->boolean) empty = false;
   }
-  if (const Value* member = json::findMember(body, "data");
-      member != nullptr && member->kind != Kind::Null) {
+  if (Value* member = findMember(body, "data"); member != nullptr && member->kind != Kind::Null) {
     if (member->kind != Kind::Object)
       return std::unexpected(wrongMember("data", *member, "map").error());
-    answer.data = *member;
+    answer.data = std::move(*member);
     empty = false;
   }
   if (const Value* member = json::findMember(body, "warnings");
@@ -98,18 +107,17 @@ Result<VaultAnswer> decodeEnvelope(const Value& body, bool& empty) {
     answer.warnings = std::move(*warnings);
     empty = false;
   }
-  if (const Value* member = json::findMember(body, "auth");
-      member != nullptr && member->kind != Kind::Null) {
+  if (Value* member = findMember(body, "auth"); member != nullptr && member->kind != Kind::Null) {
     if (member->kind != Kind::Object)
       return std::unexpected(wrongMember("auth", *member, "object").error());
-    answer.auth = *member;
+    answer.auth = std::move(*member);
     empty = false;
   }
-  if (const Value* member = json::findMember(body, "wrap_info");
+  if (Value* member = findMember(body, "wrap_info");
       member != nullptr && member->kind != Kind::Null) {
     if (member->kind != Kind::Object)
       return std::unexpected(wrongMember("wrap_info", *member, "object").error());
-    answer.wrapInfo = *member;
+    answer.wrapInfo = std::move(*member);
     empty = false;
   }
   return answer;
@@ -225,10 +233,7 @@ Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
   bool empty = true;
   Result<VaultAnswer> answer = decodeEnvelope(*parsed, empty);
   if (!answer) return std::unexpected(answer.error());
-  if (!empty || parsed->kind != Kind::Object) {
-    answer->body = std::move(*parsed);
-    return std::optional<VaultAnswer>(std::move(*answer));
-  }
+  if (!empty || parsed->kind != Kind::Object) return std::optional<VaultAnswer>(std::move(*answer));
 
   // An envelope without any of its members: a bare object, read as a plain map.
   std::set<std::string> names;
@@ -243,20 +248,17 @@ Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
     return fail(
         text::escapeControls(text::truncateForDisplay(text::join(*texts, " "), kShownBodyLimit)));
   }
-  if (!names.empty()) answer->data = *parsed;
-  answer->body = std::move(*parsed);
+  if (!names.empty()) answer->data = std::move(*parsed);
   return std::optional<VaultAnswer>(std::move(*answer));
 }
 
 Result<KvSecret> kvSecretFromAnswer(VaultAnswer answer) {
   KvSecret secret;
   if (answer.data) {
-    const Value& dataMap = *answer.data;
-    const Value* inner = findExact(dataMap, "data");
+    Value& dataMap = *answer.data;
+    Value* inner = findExact(dataMap, "data");
     if (inner == nullptr) return fail("missing expected 'data' element");
-    if (inner->kind == Kind::Object) {
-      secret.data = inner->members;
-    } else if (inner->kind != Kind::Null) {
+    if (inner->kind != Kind::Object && inner->kind != Kind::Null) {
       return fail("unexpected type for 'data' element: " + typeAndValue(*inner));
     }
     const Value* source = findExact(dataMap, "metadata");
@@ -267,6 +269,8 @@ Result<KvSecret> kvSecretFromAnswer(VaultAnswer answer) {
     Result<VersionMetadata> metadata = decodeMetadata(source != nullptr ? *source : dataMap);
     if (!metadata) return fail("unable to get version metadata", metadata.error());
     secret.metadata = std::move(*metadata);
+    // Moved, not copied: the pairs are the bulk of the answer.
+    if (inner->kind == Kind::Object) secret.data = std::move(inner->members);
   }
   secret.answer = std::move(answer);
   return secret;

@@ -18,7 +18,6 @@ namespace envhatch::vault {
 
 // The decoded envelope of a Vault answer. Member names match without regard to case.
 struct VaultAnswer {
-  json::Value body;                 // the whole envelope as decoded
   std::optional<json::Value> data;  // an object; absent when missing or null
   std::vector<std::string> warnings;
   std::optional<json::Value> auth;  // an object; absent when missing or null
@@ -38,7 +37,7 @@ struct KvSecret {
   // member is null or the answer has no "data" map.
   std::optional<std::vector<json::Member>> data;
   VersionMetadata metadata;
-  VaultAnswer answer;
+  VaultAnswer answer;  // the envelope, but the pairs moved into `data`
 };
 
 // What a client needs from the outside world besides the network; tests replace these so
