@@ -39,13 +39,31 @@ long escapedUnit(std::string_view document, size_t at) {
 // error offsets still point into the document: every exponent's digits are zeros, an
 // integer part of more than 18 digits reads "d.000...", and an unpaired surrogate escape
 // reads \ufffd, which is what such an escape decodes to. The numbers' own texts are kept.
-struct Prepared {
-  std::string document;
+// The copy is made at the first change only: most documents need none.
+class Prepared {
+ public:
+  explicit Prepared(std::string_view original) : original_(original) {}
+
+  // The byte at `i` of the copy, to be changed.
+  char& edit(size_t i) {
+    if (!copied_) {
+      copy_.assign(original_);
+      copied_ = true;
+    }
+    return copy_[i];
+  }
+  std::string_view document() const { return copied_ ? std::string_view(copy_) : original_; }
+
   std::vector<std::string_view> numbers;  // every number outside strings, in order
+
+ private:
+  std::string_view original_;
+  std::string copy_;
+  bool copied_ = false;
 };
 
 // Scans the string whose contents start at `i`; returns the position after it.
-size_t prepareString(std::string_view document, size_t i, std::string& out) {
+size_t prepareString(std::string_view document, size_t i, Prepared& prepared) {
   while (i < document.size()) {
     char c = document[i];
     if (c == '"') return i + 1;
@@ -63,7 +81,7 @@ size_t prepareString(std::string_view document, size_t i, std::string& out) {
       i += 12;
       continue;
     }
-    out.replace(i + 2, 4, "fffd");
+    for (size_t k = 0; k < 4; ++k) prepared.edit(i + 2 + k) = "fffd"[k];
     i += 6;
   }
   return i;
@@ -91,24 +109,24 @@ size_t prepareNumber(std::string_view document, size_t i, Prepared& prepared) {
     size_t k = i + 1;
     if (k < size && (document[k] == '+' || document[k] == '-')) ++k;
     if (k < size && isDigit(document[k])) {
-      for (i = k; i < size && isDigit(document[i]); ++i) prepared.document[i] = '0';
+      for (i = k; i < size && isDigit(document[i]); ++i) prepared.edit(i) = '0';
     }
   }
   if (integerEnd - integer > 18) {
-    prepared.document[integer + 1] = '.';
-    for (size_t k = integer + 2; k < mantissaEnd; ++k) prepared.document[k] = '0';
+    prepared.edit(integer + 1) = '.';
+    for (size_t k = integer + 2; k < mantissaEnd; ++k) prepared.edit(k) = '0';
   }
   prepared.numbers.push_back(document.substr(start, i - start));
   return i;
 }
 
 Prepared prepare(std::string_view document) {
-  Prepared prepared{std::string(document), {}};
+  Prepared prepared(document);
   size_t i = 0;
   while (i < document.size()) {
     char c = document[i];
     if (c == '"') {
-      i = prepareString(document, i + 1, prepared.document);
+      i = prepareString(document, i + 1, prepared);
     } else if (c == '-' || isDigit(c)) {
       i = prepareNumber(document, i, prepared);
     } else {
@@ -288,7 +306,7 @@ using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Fa
 Result<Value> readDocument(std::string_view document, bool firstOnly) {
   const Prepared prepared = prepare(document);
   Builder builder(prepared.numbers);
-  rapidjson::MemoryStream stream(prepared.document.data(), prepared.document.size());
+  rapidjson::MemoryStream stream(prepared.document().data(), prepared.document().size());
   FailingAllocator allocator;
   Reader reader(&allocator);
   rapidjson::ParseResult result =

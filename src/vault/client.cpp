@@ -121,10 +121,14 @@ void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::s
   // The first read sets up the connection and shows its protocol.
   if (next < paths.size()) {
     std::string location = locationOf(next++);
-    Outcome outcome = impl_->run(impl_->operation("GET", location));
-    const HttpResponse* answer = answerOf(outcome);
-    multiplexed = answer != nullptr && answer->multiplexed;
-    if (!use(finishKvRead(location, outcome))) return;
+    Result<KvSecret> secret = [&] {
+      // The answer's body goes once it is read, before the pairs are used.
+      Outcome outcome = impl_->run(impl_->operation("GET", location));
+      const HttpResponse* answer = answerOf(outcome);
+      multiplexed = answer != nullptr && answer->multiplexed;
+      return finishKvRead(location, outcome);
+    }();
+    if (!use(std::move(secret))) return;
   }
 
   // The pace of a rate limit is kept by reading one at a time.
@@ -154,9 +158,10 @@ void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::s
     for (Pending& read : pending) {
       std::optional<Exchange> first;
       if (read.sent) first = std::move(answers[*read.sent]);
-      Outcome outcome = finishOperation(read.operation, read.started, impl_->send, impl_->hooks,
-                                        impl_->transport, std::move(first));
-      if (!use(finishKvRead(read.location, outcome))) return;
+      Result<KvSecret> secret = finishKvRead(
+          read.location, finishOperation(read.operation, read.started, impl_->send, impl_->hooks,
+                                         impl_->transport, std::move(first)));
+      if (!use(std::move(secret))) return;
     }
     return;
   }
@@ -251,7 +256,7 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   }
   Result<std::optional<std::string>> anchors = loadTrustAnchors(trustSources);
   if (!anchors) return configurationError(anchors.error().text);
-  impl->connection.trustAnchors = std::move(*anchors);
+  impl->connection.trustAnchors = *anchors ? std::move(*anchors) : systemTrustAnchors();
 
   impl->send.proxy = usualProxySettings(environment);
   if (!proxyAddress.empty()) {
