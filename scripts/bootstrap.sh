@@ -14,11 +14,11 @@ packages=(
 )
 
 # The benchmark: its timer, the other clients it measures and its profilers.
-bench_packages=(hyperfine python3-hvac time valgrind)
+bench_packages=(hyperfine python3-hvac time valgrind curl)
 # The self-contained release build and its package.
-release_packages=()
+release_packages=(autoconf automake libtool make patch perl dpkg-dev file help2man man-db groff-base)
 # The Windows cross build and its tests.
-windows_packages=()
+windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix make perl wine wine64)
 
 for group in "$@"; do
   case "$group" in
