@@ -172,6 +172,16 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
       sink->tooLarge = true;
       return 0;
     }
+    if (sink->body.empty()) {
+      // An announced length is room made once, instead of growing the body step by step to
+      // up to twice its size.
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+              CURLE_OK &&
+          announced > 0 && static_cast<size_t>(announced) <= kAnswerLimit) {
+        sink->body.reserve(static_cast<size_t>(announced));
+      }
+    }
     sink->body.append(data, length);
     return length;
   } catch (const std::bad_alloc&) {
@@ -252,7 +262,6 @@ struct Transfer {
   HeaderList connectTo;  // must outlive every transfer that may reuse its connection
   HandshakeWatch watch{handle};
   bool handshakeExpired = false;
-  enum class State { Waiting, Running, Over } state = State::Waiting;
   CURLcode result = CURLE_OK;
 
   Transfer(CURL* easy, const HttpRequest& request)
@@ -378,39 +387,53 @@ struct HttpSession::Impl {
   // cleaned up first.
   std::unique_ptr<CURLM, MultiCleanup> multi;
 
-  // Runs the transfers until all are over, at most kConcurrentTransfers at once, giving up on
-  // each whose TLS handshake outlasts kHandshakeLimit. False when the multi handle fails.
-  bool perform(std::vector<std::unique_ptr<Transfer>>& transfers);
+  // Makes transfer `index` when its turn comes, or gives the failure that kept it from being
+  // made.
+  using Begin = std::function<std::expected<std::unique_ptr<Transfer>, TransportFailure>(size_t)>;
+  // Takes the answer of transfer `index`, once it is over.
+  using End = std::function<void(size_t, Exchange)>;
+
+  // Runs `count` transfers until all are over, at most kConcurrentTransfers at once (so that
+  // only as many handles and buffers exist), giving up on each whose TLS handshake outlasts
+  // kHandshakeLimit.
+  void perform(size_t count, const Begin& begin, const End& end);
 };
 
-bool HttpSession::Impl::perform(std::vector<std::unique_ptr<Transfer>>& transfers) {
-  size_t next = 0;    // the first transfer not yet started
-  size_t active = 0;  // started and not over
-  auto startMore = [&] {
-    for (; next < transfers.size() && active < kConcurrentTransfers; ++next) {
-      Transfer& transfer = *transfers[next];
-      if (transfer.state != Transfer::State::Waiting) continue;  // failed while being prepared
-      curl_easy_setopt(transfer.handle, CURLOPT_PRIVATE, static_cast<void*>(&transfer));
-      if (curl_multi_add_handle(multi.get(), transfer.handle) != CURLM_OK) {
-        transfer.state = Transfer::State::Over;
-        transfer.result = CURLE_OUT_OF_MEMORY;
-        continue;
-      }
-      transfer.state = Transfer::State::Running;
-      ++active;
-    }
-  };
-  auto end = [&](Transfer& transfer, CURLcode result) {
-    transfer.state = Transfer::State::Over;
-    transfer.result = result;
+// How long a wait for the requests sent together lasts at most, in milliseconds.
+constexpr int kTogetherWait = 5;
+
+void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end) {
+  std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> active;
+  size_t next = 0;  // the first transfer not yet begun
+  auto finish = [&](size_t slot, CURLcode result) {
+    auto [index, transfer] = std::move(active[slot]);
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(slot));
+    transfer->result = result;
     // Removing the handle keeps a finished connection open for the next request and closes
     // one that was cut off.
-    curl_multi_remove_handle(multi.get(), transfer.handle);
-    --active;
+    curl_multi_remove_handle(multi.get(), transfer->handle);
+    end(index, transfer->finish());
+  };
+  auto startMore = [&] {
+    for (; next < count && active.size() < kConcurrentTransfers; ++next) {
+      auto made = begin(next);
+      if (!made) {
+        end(next, std::unexpected(std::move(made.error())));
+        continue;
+      }
+      std::unique_ptr<Transfer>& transfer = *made;
+      curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+      if (curl_multi_add_handle(multi.get(), transfer->handle) != CURLM_OK) {
+        transfer->result = CURLE_OUT_OF_MEMORY;
+        end(next, transfer->finish());
+        continue;
+      }
+      active.emplace_back(next, std::move(transfer));
+    }
   };
   startMore();
   bool healthy = true;
-  while (active > 0) {
+  while (!active.empty()) {
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       healthy = false;
@@ -419,37 +442,37 @@ bool HttpSession::Impl::perform(std::vector<std::unique_ptr<Transfer>>& transfer
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
-      void* owner = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
-      end(*static_cast<Transfer*>(owner), message->data.result);
-    }
-    for (size_t i = 0; i < next; ++i) {
-      Transfer& transfer = *transfers[i];
-      if (transfer.state == Transfer::State::Running && transfer.watch.expired()) {
-        transfer.handshakeExpired = true;
-        end(transfer, CURLE_OPERATION_TIMEDOUT);
+      for (size_t slot = 0; slot < active.size(); ++slot) {
+        if (active[slot].second->handle == message->easy_handle) {
+          finish(slot, message->data.result);
+          break;
+        }
       }
     }
+    for (size_t slot = 0; slot < active.size();) {
+      Transfer& transfer = *active[slot].second;
+      if (!transfer.watch.expired()) {
+        ++slot;
+        continue;
+      }
+      transfer.handshakeExpired = true;
+      finish(slot, CURLE_OPERATION_TIMEDOUT);
+    }
     startMore();
-    if (active == 0) break;
-    // Wakes up at least once a second to look at the handshakes.
-    if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    if (active.empty()) break;
+    // Wakes up at least once a second to look at the handshakes; with several transfers
+    // under way every few milliseconds, as libcurl may hold frames of one stream back until it
+    // runs again, with nothing on the socket to wake it.
+    int wait = count > 1 ? kTogetherWait : 1000;
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr) != CURLM_OK) {
       healthy = false;
       break;
     }
   }
   if (!healthy) {
-    for (size_t i = 0; i < next; ++i) {
-      Transfer& transfer = *transfers[i];
-      if (transfer.state == Transfer::State::Running) end(transfer, CURLE_OUT_OF_MEMORY);
-    }
-    for (; next < transfers.size(); ++next) {
-      if (transfers[next]->state != Transfer::State::Waiting) continue;
-      transfers[next]->state = Transfer::State::Over;
-      transfers[next]->result = CURLE_OUT_OF_MEMORY;
-    }
+    while (!active.empty()) finish(active.size() - 1, CURLE_OUT_OF_MEMORY);
+    for (; next < count; ++next) end(next, std::unexpected(TransportFailure{"out of memory"}));
   }
-  return healthy;
 }
 
 HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -470,49 +493,44 @@ Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSetting
 }
 
 Exchange HttpSession::send(const HttpRequest& request) {
-  std::vector<std::unique_ptr<Transfer>> transfers;
-  transfers.push_back(std::make_unique<Transfer>(impl_->handle.get(), request));
-  Transfer& transfer = *transfers.front();
-  if (Result<void> prepared = transfer.prepare(request); !prepared) {
-    return std::unexpected(TransportFailure{prepared.error().text});
-  }
-  // The session's handle keeps pointing at this list until the next request replaces it.
-  impl_->connectTo = std::move(transfer.connectTo);
-  impl_->perform(transfers);
-  return transfer.finish();
+  Exchange exchange;
+  impl_->perform(
+      1,
+      [&](size_t) -> std::expected<std::unique_ptr<Transfer>, TransportFailure> {
+        auto transfer = std::make_unique<Transfer>(impl_->handle.get(), request);
+        if (Result<void> prepared = transfer->prepare(request); !prepared) {
+          return std::unexpected(TransportFailure{prepared.error().text});
+        }
+        // The session's handle keeps pointing at this list until the next request replaces
+        // it.
+        impl_->connectTo = std::move(transfer->connectTo);
+        return transfer;
+      },
+      [&](size_t, Exchange answer) { exchange = std::move(answer); });
+  return exchange;
 }
 
 std::vector<Exchange> HttpSession::sendTogether(const std::vector<HttpRequest>& requests) {
-  std::vector<std::unique_ptr<Transfer>> transfers;
-  std::vector<std::optional<TransportFailure>> unprepared(requests.size());
-  transfers.reserve(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
-    // Each transfer gets its own handle with the session's settings.
-    CURL* copy = curl_easy_duphandle(impl_->handle.get());
-    auto transfer = std::make_unique<Transfer>(copy, requests[i]);
-    transfer->owned.reset(copy);
-    Result<void> prepared = copy ? transfer->prepare(requests[i]) : fail("out of memory");
-    if (prepared) {
-      // Waits for the open connection to take it as one more stream rather than opening
-      // another.
-      prepared = setOption(copy, CURLOPT_PIPEWAIT, 1L);
-    }
-    if (!prepared) {
-      unprepared[i] = TransportFailure{prepared.error().text};
-      transfer->state = Transfer::State::Over;
-    }
-    transfers.push_back(std::move(transfer));
-  }
-  impl_->perform(transfers);
-  std::vector<Exchange> exchanges;
-  exchanges.reserve(requests.size());
-  for (size_t i = 0; i < transfers.size(); ++i) {
-    if (unprepared[i]) {
-      exchanges.push_back(std::unexpected(std::move(*unprepared[i])));
-    } else {
-      exchanges.push_back(transfers[i]->finish());
-    }
-  }
+  std::vector<Exchange> exchanges(requests.size());
+  impl_->perform(
+      requests.size(),
+      [&](size_t index) -> std::expected<std::unique_ptr<Transfer>, TransportFailure> {
+        // Each transfer gets its own handle with the session's settings, made when its turn
+        // comes and let go when it is over.
+        CURL* copy = curl_easy_duphandle(impl_->handle.get());
+        if (copy == nullptr) return std::unexpected(TransportFailure{"out of memory"});
+        auto transfer = std::make_unique<Transfer>(copy, requests[index]);
+        transfer->owned.reset(copy);
+        Result<void> prepared = transfer->prepare(requests[index]);
+        if (prepared) {
+          // Waits for the open connection to take it as one more stream rather than opening
+          // another.
+          prepared = setOption(copy, CURLOPT_PIPEWAIT, 1L);
+        }
+        if (!prepared) return std::unexpected(TransportFailure{prepared.error().text});
+        return transfer;
+      },
+      [&](size_t index, Exchange answer) { exchanges[index] = std::move(answer); });
   return exchanges;
 }
 
