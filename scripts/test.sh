@@ -16,4 +16,6 @@ for dir in build build-asan; do
 done
 echo "== fuzz smoke =="
 scripts/fuzz.sh --smoke || status=1
+scripts/release.sh --check || status=1
+scripts/windows.sh --test || status=1
 exit "$status"

@@ -11,6 +11,7 @@
 #include "commands/export.h"
 #include "commands/run.h"
 #include "loading/secrets.h"
+#include "main.h"
 #include "platform/environment.h"
 #include "platform/protection.h"
 
@@ -26,7 +27,7 @@ envhatch::Settings settingsFrom(const envhatch::cli::Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int envhatch::runMain(int argc, char** argv) {
   using namespace envhatch;
   platform::protectProcessMemory();
   // Read when a command needs it: help, version, completion scripts and usage errors do not.

@@ -38,29 +38,46 @@ LIST
 }
 
 # Prints the directory of the unpacked source of a Debian source package (the version the
-# mirror has now), fetching and unpacking it into the cache the first time.
+# mirror has now), fetching and unpacking it into the cache the first time. Builds that run at
+# the same time (the native and the cross build) take turns here, so each source is fetched once.
 deps_source() {
-  local package=$1 version dir
-  version=$(apt-cache showsrc "$package" 2>/dev/null |
-    awk '/^Version:/ { print $2 }' | sort -V | tail -n 1)
-  if [ -z "$version" ]; then
+  (
+    flock 9
+    deps_source_unlocked "$1"
+  ) 9>"$deps_cache/src/.lock"
+}
+
+deps_source_unlocked() {
+  local package=$1 versions version dir unpacked
+  versions=$(apt-cache showsrc "$package" 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -Vru)
+  if [ -z "$versions" ]; then
     deps_enable_sources
-    version=$(apt-cache showsrc "$package" | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1)
+    versions=$(apt-cache showsrc "$package" | awk '/^Version:/ { print $2 }' | sort -Vru)
   fi
-  dir="$deps_cache/src/$package-$version"
-  if [ ! -f "$dir/.unpacked" ]; then
-    deps_enable_sources
-    deps_log "fetching the source of $package $version"
-    rm -rf "$dir" "$dir.tmp"
-    mkdir -p "$dir.tmp"
-    (cd "$dir.tmp" && apt-get source -qq "$package=$version" >/dev/null 2>&1)
-    local unpacked
-    unpacked=$(find "$dir.tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-    mv "$unpacked" "$dir"
-    rm -rf "$dir.tmp"
-    touch "$dir/.unpacked"
-  fi
-  echo "$dir"
+  # The newest version that the mirror serves: a mirror can list a security update whose
+  # source it does not have (yet).
+  for version in $versions; do
+    dir="$deps_cache/src/$package-$version"
+    if [ ! -f "$dir/.unpacked" ]; then
+      deps_enable_sources
+      deps_log "fetching the source of $package $version"
+      rm -rf "$dir" "$dir.tmp"
+      mkdir -p "$dir.tmp"
+      if ! (cd "$dir.tmp" && apt-get source -qq "$package=$version" >/dev/null 2>&1); then
+        deps_log "the source of $package $version cannot be fetched; trying an older one"
+        rm -rf "$dir.tmp"
+        continue
+      fi
+      unpacked=$(find "$dir.tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+      mv "$unpacked" "$dir"
+      rm -rf "$dir.tmp"
+      touch "$dir/.unpacked"
+    fi
+    echo "$dir"
+    return 0
+  done
+  deps_log "no source of $package can be fetched"
+  return 1
 }
 
 # Runs one named build step with its time, unless its stamp says it is done already:

@@ -222,9 +222,9 @@ TEST(CompleteCommand, AppendsErrorsToTheDebugFile) {
   runWords({"__complete", "nosuch", ""}, file.string());
   runWords({"__complete", "export", "--nosuch", ""}, file.string());
   runWords({"__complete", "export", ""}, file.string());  // no error, nothing written
-  std::ifstream in(file);
   std::stringstream content;
-  content << in.rdbuf();
+  // Closed before the file is removed, which Windows refuses for an open file.
+  content << std::ifstream(file).rdbuf();
   EXPECT_EQ(content.str(),
             "earlier\n"
             "[Debug] [Error] Unable to find a command for arguments: [nosuch]\n"

@@ -16,16 +16,10 @@ constexpr size_t kMaxFileBytes = 1024 * 1024;
 using Kind = json::Value::Kind;
 
 // The directory's path text without its last element; the root stays the root.
-std::string parentOf(const std::string& directory) {
-  size_t slash = directory.find_last_of('/');
-  if (slash == std::string::npos) return directory;
-  if (slash == 0) return "/";
-  return directory.substr(0, slash);
-}
+std::string parentOf(const std::string& directory) { return platform::parentDirectory(directory); }
 
 std::string joinFileName(const std::string& directory) {
-  if (directory.ends_with('/')) return directory + std::string(kFileName);
-  return directory + "/" + std::string(kFileName);
+  return platform::joinPath(directory, kFileName);
 }
 
 Result<> readText(const json::Value& value, std::string_view place, std::string& into) {

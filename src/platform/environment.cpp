@@ -1,6 +1,6 @@
 #include "platform/environment.h"
 
-extern char** environ;
+#include "support/text.h"
 
 namespace envhatch::platform {
 
@@ -10,30 +10,27 @@ std::string_view entryName(std::string_view entry) {
   return equals == std::string_view::npos ? entry : entry.substr(0, equals);
 }
 
+bool Environment::named(std::string_view entry, std::string_view name) const {
+  std::string_view entryKey = entryName(entry);
+  if (nameCase_ == NameCase::Sensitive) return entryKey == name;
+  return entryKey.size() == name.size() && text::toUpper(entryKey) == text::toUpper(name);
+}
+
 std::string Environment::get(std::string_view name) const {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     std::string_view entry = *it;
-    if (entryName(entry) == name && entry.size() > name.size()) {
-      return std::string(entry.substr(name.size() + 1));
-    }
-    if (entryName(entry) == name) return {};
+    if (!named(entry, name)) continue;
+    if (entry.size() > name.size()) return std::string(entry.substr(name.size() + 1));
+    return {};
   }
   return {};
 }
 
 bool Environment::has(std::string_view name) const {
   for (const std::string& entry : entries_) {
-    if (entryName(entry) == name && entry.size() > name.size()) return true;
+    if (named(entry, name) && entry.size() > name.size()) return true;
   }
   return false;
-}
-
-Environment currentEnvironment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    entries.emplace_back(*entry);
-  }
-  return Environment(std::move(entries));
 }
 
 }  // namespace envhatch::platform

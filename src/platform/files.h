@@ -44,6 +44,13 @@ Result<std::vector<std::string>> listFilesUnder(const std::string& root);
 // The absolute path of the current directory, or the operating system's reason.
 Result<std::string> currentDirectory();
 
+// `directory` without its last element, by the path text of this system (see
+// parentDirectoryText); a root stays the root.
+std::string parentDirectory(std::string_view directory);
+
+// `name` put in `directory` by the path text of this system (see joinPathText).
+std::string joinPath(std::string_view directory, std::string_view name);
+
 // New content for the file at `path`, written to a new file beside it that takes its place
 // only in commit(): until then `path` stays as it was, and a replacement dropped without a
 // successful commit() removes its new file. The new file gets the mode (and, where the

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/process_rules.h"
 
 namespace envhatch::platform {
 
@@ -359,6 +360,14 @@ Result<> FileReplacement::commit() {
     return fail("sync directory of " + path_ + ": " + systemErrorText(errno));
   }
   return {};
+}
+
+std::string parentDirectory(std::string_view directory) {
+  return parentDirectoryText(directory, PathStyle::Posix);
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  return joinPathText(directory, name, PathStyle::Posix);
 }
 
 }  // namespace envhatch::platform

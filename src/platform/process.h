@@ -49,4 +49,8 @@ Result<CapturedRun> runCaptured(const std::string& path, const std::vector<std::
 Result<ExitStatus> runInherited(const std::string& path, const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& environment);
 
+// The executable file name of the parent process ("explorer.exe"), where the system can tell
+// it; nullopt when it cannot.
+std::optional<std::string> parentProcessName();
+
 }  // namespace envhatch::platform

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.h"
@@ -364,6 +366,14 @@ Result<ExitStatus> runInherited(const std::string& path, const std::vector<std::
   while (::sigtimedwait(&forwarded, &info, &immediately) > 0) {
   }
   return toExitStatus(status);
+}
+
+std::optional<std::string> parentProcessName() {
+  std::error_code error;
+  std::filesystem::path executable = std::filesystem::read_symlink(
+      "/proc/" + std::to_string(::getppid()) + "/exe", error);
+  if (error) return std::nullopt;
+  return executable.filename().string();
 }
 
 }  // namespace envhatch::platform

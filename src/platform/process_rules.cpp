@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/wide_text.h"
 #include "support/text.h"
 
 namespace envhatch::platform {
@@ -205,6 +206,75 @@ std::string windowsCommandLine(const std::vector<std::string>& words) {
     line += quoteWindowsArgument(words[i]);
   }
   return line;
+}
+
+Result<std::u16string> windowsEnvironmentBlock(const std::vector<std::string>& entries,
+                                               const std::string& systemRoot) {
+  Result<std::vector<std::string>> reduced = reduceEnvironment(entries, NameCase::Insensitive);
+  if (!reduced) return std::unexpected(reduced.error());
+  std::u16string block;
+  for (const std::string& entry : withSystemRoot(std::move(*reduced), systemRoot)) {
+    block += utf16FromUtf8(entry);
+    block += u'\0';
+  }
+  // An empty block still needs its two NULs.
+  if (block.empty()) block += u'\0';
+  block += u'\0';
+  return block;
+}
+
+bool startedFromDesktopShell(const std::optional<std::string>& parentName) {
+  return parentName && *parentName == "explorer.exe";
+}
+
+namespace {
+
+bool isSeparator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
+
+// The length of the volume a Windows path begins with: "C:" or "\\server\share".
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  if (path.size() >= 3 && isWindowsSeparator(path[0]) && isWindowsSeparator(path[1]) &&
+      !isWindowsSeparator(path[2])) {
+    size_t server = path.find_first_of("\\/", 2);
+    if (server == std::string_view::npos) return path.size();
+    size_t share = path.find_first_of("\\/", server + 1);
+    return share == std::string_view::npos ? path.size() : share;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string parentDirectoryText(std::string_view directory, PathStyle style) {
+  const size_t volume = style == PathStyle::Windows ? volumeLength(directory) : 0;
+  const std::string_view path = directory.substr(volume);
+  // Trailing separators end no element.
+  size_t end = path.size();
+  while (end > 1 && isSeparator(path[end - 1], style)) --end;
+  size_t start = end;
+  while (start > 0 && !isSeparator(path[start - 1], style)) --start;
+  if (start == 0) return std::string(directory);  // a name alone, or a bare volume
+  size_t cut = start;
+  while (cut > 0 && isSeparator(path[cut - 1], style)) --cut;
+  if (cut == 0) cut = 1;  // the root keeps its separator
+  return std::string(directory.substr(0, volume + cut));
+}
+
+std::string joinPathText(std::string_view directory, std::string_view name, PathStyle style) {
+  std::string joined(directory);
+  const bool bareDrive =
+      style == PathStyle::Windows && directory.size() == 2 && directory[1] == ':';
+  if (!directory.empty() && !isSeparator(directory.back(), style) && !bareDrive) {
+    joined += style == PathStyle::Windows ? '\\' : '/';
+  }
+  joined += name;
+  return joined;
 }
 
 }  // namespace envhatch::platform

@@ -15,8 +15,6 @@ namespace envhatch::platform {
 // Rules for starting programs that are text only. They are portable so that the rules of
 // every platform are unit-tested everywhere; the file system is reached through parameters.
 
-enum class NameCase { Sensitive, Insensitive };
-
 // Reduces a child's environment so that each name occurs once: walking from the end, the
 // later entry wins. A name is the part before the first "=" (the second for an entry that
 // begins with "="); an entry without "=" is kept as it is, an empty one dropped. An entry
@@ -68,5 +66,33 @@ std::string quoteWindowsArgument(const std::string& word);
 
 // The words quoted and joined by single spaces into one Windows command line.
 std::string windowsCommandLine(const std::vector<std::string>& words);
+
+// The environment block that CreateProcessW takes: the entries reduced with names compared
+// without case, then SYSTEMROOT added as withSystemRoot does, each entry in UTF-16 closed by a
+// NUL, and one more NUL at the end. Fails as reduceEnvironment does.
+Result<std::u16string> windowsEnvironmentBlock(const std::vector<std::string>& entries,
+                                               const std::string& systemRoot);
+
+// How path texts are written: "/" alone separates on POSIX; on Windows "\\" and "/" both do,
+// and a path may begin with a volume ("C:" or "\\\\server\\share").
+enum class PathStyle { Posix, Windows };
+
+// The directory's path text without its last element (trailing separators first dropped); a
+// root ("/", "C:\\", "\\\\server\\share\\") stays the root, and a relative name without
+// separator is its own parent. Purely textual: nothing on disk is asked.
+std::string parentDirectoryText(std::string_view directory, PathStyle style);
+
+// `name` appended to `directory` with the style's separator, unless `directory` is empty or
+// already ends with a separator (or, on Windows, is a bare drive such as "C:").
+std::string joinPathText(std::string_view directory, std::string_view name, PathStyle style);
+
+// What a console program started by a double click from the Windows desktop shell writes to
+// standard error before it waits a moment and ends.
+inline constexpr std::string_view kDesktopStartNotice =
+    "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+
+// True when the executable file name of the parent process shows a start from the Windows
+// desktop shell: exactly "explorer.exe", compared with case. An unknown parent shows nothing.
+bool startedFromDesktopShell(const std::optional<std::string>& parentName);
 
 }  // namespace envhatch::platform

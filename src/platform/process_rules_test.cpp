@@ -238,5 +238,73 @@ TEST(QuoteWindowsArgument, ParserGetsTheWordBack) {
   EXPECT_EQ(windowsCommandLine({"app", "", "a b", "x"}), "app \"\" \"a b\" x");
 }
 
+TEST(WindowsEnvironmentBlock, ReducedWithoutCaseThenSystemRootAddedInUtf16) {
+  struct Case {
+    const char* what;
+    Entries in;
+    std::u16string block;
+  };
+  const Case cases[] = {
+      {"later entry wins without regard to case",
+       {"Path=C:\\a", "B=1", "PATH=C:\\b", "SystemRoot=C:\\W"},
+       std::u16string(u"B=1\0PATH=C:\\b\0SystemRoot=C:\\W\0\0", 31)},
+      {"SYSTEMROOT added when missing",
+       {"A=\u00E4"},
+       std::u16string(u"A=\u00E4\0SYSTEMROOT=C:\\windows\0\0", 27)},
+      {"drive directories kept",
+       {"=C:=C:\\x", "systemroot=D:\\w"},
+       std::u16string(u"=C:=C:\\x\0systemroot=D:\\w\0\0", 26)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::u16string> block = windowsEnvironmentBlock(c.in, "C:\\windows");
+    ASSERT_TRUE(block) << block.error().text;
+    EXPECT_EQ(*block, c.block);
+  }
+  Result<std::u16string> nul = windowsEnvironmentBlock({std::string("S=a\0b", 5)}, "C:\\w");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text, "exec: environment variable contains NUL");
+}
+
+TEST(StartedFromDesktopShell, OnlyExactlyExplorer) {
+  EXPECT_TRUE(startedFromDesktopShell("explorer.exe"));
+  for (const char* other : {"Explorer.exe", "EXPLORER.EXE", "cmd.exe", "explorer", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(startedFromDesktopShell(std::string(other)));
+  }
+  EXPECT_FALSE(startedFromDesktopShell(std::nullopt));
+}
+
+TEST(PathText, ParentStopsAtTheRootOfEachStyle) {
+  struct Case {
+    const char* directory;
+    PathStyle style;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"/a/b", PathStyle::Posix, "/a"},
+      {"/a//b//", PathStyle::Posix, "/a"},
+      {"/a", PathStyle::Posix, "/"},
+      {"/", PathStyle::Posix, "/"},
+      {"a\\b", PathStyle::Posix, "a\\b"},
+      {"C:\\Users\\me", PathStyle::Windows, "C:\\Users"},
+      {"C:\\Users\\", PathStyle::Windows, "C:\\"},
+      {"C:\\", PathStyle::Windows, "C:\\"},
+      {"Z:/tmp/x", PathStyle::Windows, "Z:/tmp"},
+      {"\\\\server\\share\\dir", PathStyle::Windows, "\\\\server\\share\\"},
+      {"\\\\server\\share\\", PathStyle::Windows, "\\\\server\\share\\"},
+      {"C:", PathStyle::Windows, "C:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_EQ(parentDirectoryText(c.directory, c.style), c.parent);
+  }
+  EXPECT_EQ(joinPathText("C:\\x", "f", PathStyle::Windows), "C:\\x\\f");
+  EXPECT_EQ(joinPathText("C:\\", "f", PathStyle::Windows), "C:\\f");
+  EXPECT_EQ(joinPathText("C:", "f", PathStyle::Windows), "C:f");
+  EXPECT_EQ(joinPathText("/x", "f", PathStyle::Posix), "/x/f");
+  EXPECT_EQ(joinPathText("/", "f", PathStyle::Posix), "/f");
+}
+
 }  // namespace
 }  // namespace envhatch::platform

@@ -2,11 +2,9 @@
 
 // For tests: a fresh temporary directory, removed with everything in it when the object goes.
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,9 +14,17 @@ namespace envhatch::testing {
 class ScopedTempDir {
  public:
   ScopedTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "envhatch-test-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // A new directory of a random name, for its owner alone; create_directory takes none that
+    // exists already.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() / ("envhatch-test-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = candidate;
+    }
+    if (path_.empty()) throw std::runtime_error("cannot make a temporary directory");
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
   }
   ~ScopedTempDir() {
     // Tests take rights away from files and directories; give them back so that all goes.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/text.h"
+#include "vault/tls.h"
 
 namespace envhatch::vault {
 
@@ -84,6 +85,19 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
              setOption(handle, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
          }) {
       if (!step) return step;
+    }
+  } else {
+    // The system's store, named here because a libcurl may have none built in (the release
+    // build's has none, as the store's place differs between distributions). A part that is
+    // missing is dropped rather than left to a built-in path that names it.
+    SystemTrustStore system = systemTrustStore();
+    for (auto [option, path] :
+         {std::pair{CURLOPT_CAINFO, system.bundle}, std::pair{CURLOPT_PROXY_CAINFO, system.bundle},
+          std::pair{CURLOPT_CAPATH, system.directory},
+          std::pair{CURLOPT_PROXY_CAPATH, system.directory}}) {
+      if (Result<void> step = setOption(handle, option, path ? path->c_str() : nullptr); !step) {
+        return step;
+      }
     }
   }
   if (settings.clientChain && settings.clientKey) {

@@ -52,6 +52,88 @@ def envhatch_bin():
 
 
 # ---------------------------------------------------------------------------------------------
+# The Windows program under wine
+# ---------------------------------------------------------------------------------------------
+
+# The wine prefix, when ENVHATCH_BIN runs the Windows program under wine (build-windows/).
+WINE_PREFIX = os.environ.get("ENVHATCH_WINE")
+WINE_RUN = os.path.normpath(os.path.join(HERE, "..", "..", "cmake", "wine-run.sh"))
+
+
+def windows_path(path):
+    """path as the Windows program names it: wine shows the Unix root as drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_windows(program, args, env, cwd, timeout=30):
+    """Runs the Windows program file `program` under wine, as run() does."""
+    return run([WINE_RUN, WINE_PREFIX, program, *args], env, cwd, timeout=timeout)
+
+
+# What wine cannot host, by test id prefix (module, class or test), with the reason printed
+# when the test is skipped under wine. The Windows rules behind these are unit-tested.
+_POSIX_CHILD = "the child is a POSIX program (test_windows runs Windows children)"
+_POSIX_VAULT = "the vault program of these tests is a POSIX script"
+_POSIX_FILES = ("owners, modes, links and FIFOs are POSIX; Windows decides access by access "
+                "control lists")
+WINE_CANNOT_HOST = (
+    ("dns_cases", "names and SRV records come from a DNS server of our own in a private "
+                  "network namespace, which the Windows resolver under wine does not ask"),
+    ("test_dns", "names and SRV records come from a DNS server of our own in a private "
+                 "network namespace, which the Windows resolver under wine does not ask"),
+    ("test_vault_client.RequestShape.test_unix_socket", "wine has no AF_UNIX sockets"),
+    ("test_tls.TrustAnchors.test_capath_error_texts",
+     "a dangling symbolic link of the host is invisible to wine"),
+    ("test_run.RunTest.test_child_gets_exact_arguments_and_environment",
+     "wine adds WINE*, SystemDrive and SystemRoot to every child's environment "
+     "(the environment block is unit-tested)"),
+    ("test_run.RunTest.test_child_holds_only_the_standard_streams", _POSIX_CHILD),
+    ("test_run.RunTest.test_exit_status_reported_when_started_with_sigchld_ignored",
+     "SIGCHLD is POSIX"),
+    ("test_run.RunTest.test_how_the_child_ended_is_reported_after_its_output", _POSIX_CHILD),
+    ("test_run.RunTest.test_ignore_if_fail_runs_without_secrets_when_loading_fails",
+     _POSIX_CHILD),
+    ("test_run.RunTest.test_nul_in_a_secret_starts_nothing", _POSIX_CHILD),
+    ("test_run.RunTest.test_program_lookup", "the POSIX lookup; the Windows lookup is in "
+                                             "test_windows and unit-tested"),
+    ("test_run.SignalTest", "POSIX signals; Ctrl-C and Ctrl-Break reach a Windows child "
+                            "through the console it shares"),
+    ("test_env_file.EnvFileTest.test_new_file_is_private_and_existing_file_keeps_its_mode",
+     _POSIX_FILES),
+    ("test_env_file.EnvFileTest.test_refuses_a_link_or_anything_but_a_regular_file",
+     _POSIX_FILES),
+    ("test_env_file.EnvFileTest.test_failed_write_keeps_the_old_file_whole",
+     "the file size limit (RLIMIT_FSIZE) is POSIX"),
+    ("test_faults.LocalFaults.test_full_disk_keeps_the_old_file",
+     "the expected reason is the POSIX text for a full disk"),
+    ("test_faults.LocalFaults.test_unreadable_project_file",
+     "FIFOs are POSIX, and the program names the file by its Windows path (Z:\\...)"),
+    ("test_hygiene.HeavyAnswers.test_running_out_of_memory_is_an_error",
+     "the address-space limit (RLIMIT_AS) is POSIX"),
+    ("test_hygiene.KeptPrivate.test_envhatch_is_not_dumpable_but_its_child_is",
+     "core dumps and ptrace are POSIX (the Windows process's access rights are unit-tested "
+     "on Windows)"),
+    ("test_hygiene.KeptPrivate.test_secret_id_is_hidden_from_the_argument_list",
+     "/proc shows wine's own copy of the command line"),
+    ("test_loading.CollectionTest.test_only_blank_paths_give_nothing_after_the_login",
+     _POSIX_VAULT),
+    ("test_loading.DispatchTest.test_no_credential_runs_the_vault_program", _POSIX_VAULT),
+    ("test_loading.VaultProgramTest", _POSIX_VAULT),
+    ("test_loading.ProjectFileTest.test_file_of_another_user", _POSIX_FILES),
+    ("test_loading.ProjectFileTest.test_refuses_a_file_that_is_not_safe_to_read",
+     _POSIX_FILES),
+)
+
+
+def wine_cannot_host(test_id):
+    """The reason why wine cannot host the test with this id, or None."""
+    for prefix, reason in WINE_CANNOT_HOST:
+        if test_id == prefix or test_id.startswith(prefix + "."):
+            return reason
+    return None
+
+
+# ---------------------------------------------------------------------------------------------
 # Certificates
 # ---------------------------------------------------------------------------------------------
 
@@ -399,6 +481,8 @@ class E2ETestCase(expect.Checks, unittest.TestCase):
 
     def setUp(self):
         super().setUp()
+        if WINE_PREFIX and wine_cannot_host(self.id()):
+            self.skipTest(wine_cannot_host(self.id()))
         self.tmp = tempfile.mkdtemp(prefix="envhatch-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = os.path.join(self.tmp, "home")

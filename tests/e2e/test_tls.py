@@ -1,8 +1,9 @@
-"""TLS settings end to end: trust anchors and which of them counts, client certificates, the
-TLS server name, skipping verification, the handshake time limit, the https-to-http redirect,
-and the order in which client creation reports a bad setting."""
+"""TLS settings end to end: trust anchors and which of them counts, the system's store,
+client certificates, the TLS server name, skipping verification, the handshake time limit, the
+https-to-http redirect, and the order in which client creation reports a bad setting."""
 
 import os
+import subprocess
 import time
 import unittest
 
@@ -288,6 +289,54 @@ class CreationErrors(TlsCase):
                 result = self.export(vault, **env)
                 self.assertFailsWith(result, CREATE_PREFIX + text)
         self.assertEqual(vault.log(), [])
+
+
+class SystemStore(TlsCase):
+    """Without a trust variable the system's store counts: the bundle where Debian keeps it,
+    or the directory of files named by subject hash. The test's CA takes the store's place
+    in a mount namespace of the run's own."""
+
+    def test_bundle_or_hashed_directory(self):
+        if harness.WINE_PREFIX:
+            self.skipTest("the Windows build reads the system's own store")
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount over /etc/ssl/certs (unshare --mount)")
+        if not os.path.isdir("/etc/ssl/certs"):
+            self.skipTest("no /etc/ssl/certs")
+        probe = subprocess.run(["unshare", "--mount", "true"], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("unshare --mount failed: %s" % probe.stderr.decode().strip())
+        subject_hash = subprocess.run(
+            ["openssl", "x509", "-hash", "-noout", "-in", self.certs.ca], check=True,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=30).stdout.decode().strip()
+        vault = self.tls_vault()
+        cases = [
+            ("Debian's bundle", "ca-certificates.crt", True),
+            ("the directory", subject_hash + ".0", True),
+            ("a name the directory lookup does not find", "ca.pem", False),
+        ]
+        for what, name, trusted in cases:
+            with self.subTest(what):
+                vault.reset_log()
+                result = self.export_with_store(vault, name)
+                if trusted:
+                    self.assertServed(result, vault)
+                else:
+                    self.assertRefused(result, vault)
+
+    def export_with_store(self, vault, name):
+        """export --path app with a tmpfs on /etc/ssl/certs that holds only the test's CA,
+        as `name`."""
+        script = ('set -e\n'
+                  'mount -t tmpfs tmpfs /etc/ssl/certs\n'
+                  'cp "$CA" "/etc/ssl/certs/$NAME"\n'
+                  'exec "$ENVHATCH" export --path app\n')
+        env = harness.make_env(self.home, CA=self.certs.ca, NAME=name,
+                               ENVHATCH=harness.envhatch_bin(), VAULT_ADDR=vault.addr,
+                               VAULT_TOKEN=harness.TOKEN)
+        return subprocess.run(["unshare", "--mount", "sh", "-c", script], env=env, cwd=self.tmp,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,338 @@
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/process_rules.h"
+#include "platform/windows_util.h"
+
+namespace envhatch::platform {
+
+namespace windows {
+
+std::string errorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length != 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, length));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "Windows error " + std::to_string(code);
+  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace windows
+
+std::string systemErrorText(int errorNumber) {
+  const char* description = std::strerror(errorNumber);
+  std::string text = description != nullptr ? description : "errno " + std::to_string(errorNumber);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+namespace {
+
+using windows::errorText;
+using windows::Handle;
+using windows::wide;
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The reason for a failed file operation. A missing file and a refusal read as they do on
+// other systems, as the program's own text for a missing file does.
+std::string fileErrorText(DWORD code) {
+  if (isMissing(code)) return systemErrorText(ENOENT);
+  if (code == ERROR_ACCESS_DENIED) return systemErrorText(EACCES);
+  return errorText(code);
+}
+
+std::string sizeText(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = 1024 * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Opens `path` for reading, sharing it with every other user of the file as POSIX does.
+HANDLE openForReading(const std::string& path) {
+  return ::CreateFileW(wide(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Reads the handle to its end; past `maxBytes` it stops with "PATH is larger than ...".
+Result<std::string> readAll(HANDLE handle, const std::string& path, size_t maxBytes) {
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    size_t wanted = std::min(buffer.size(), maxBytes - std::min(maxBytes, content.size()) + 1);
+    DWORD got = 0;
+    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(wanted), &got, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+      return fail("read " + path + ": " + fileErrorText(code));
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+    if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+  }
+  return content;
+}
+
+// An entry of a directory, named with the separator the directory's own name uses.
+std::string childPath(const std::string& directory, const std::string& name) {
+  if (directory.ends_with('\\') || directory.ends_with('/')) return directory + name;
+  bool slashes =
+      directory.find('/') != std::string::npos && directory.find('\\') == std::string::npos;
+  return directory + (slashes ? "/" : "\\") + name;
+}
+
+Result<> walk(const std::string& path, std::vector<std::string>& files) {
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &attributes)) {
+    return fail("lstat " + path + ": " + fileErrorText(::GetLastError()));
+  }
+  // A link to a directory is an entry of its own, not followed, as on POSIX.
+  if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    files.push_back(path);
+    return {};
+  }
+  WIN32_FIND_DATAW entry{};
+  HANDLE search = ::FindFirstFileExW(wide(childPath(path, "*")).c_str(), FindExInfoBasic, &entry,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return fail("open " + path + ": " + fileErrorText(::GetLastError()));
+  }
+  std::vector<std::string> names;
+  do {
+    std::string name = windows::narrow(entry.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (::FindNextFileW(search, &entry));
+  DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail("readdirent " + path + ": " + fileErrorText(code));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (Result<> walked = walk(childPath(path, name), files); !walked) return walked;
+  }
+  return {};
+}
+
+Result<std::string> randomSuffix() {
+  std::array<unsigned char, 8> bytes{};
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return fail("no random numbers from the system");
+  }
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char byte : bytes) {
+    suffix += kDigits[byte >> 4];
+    suffix += kDigits[byte & 0xf];
+  }
+  return suffix;
+}
+
+HANDLE osHandle(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)); }
+
+}  // namespace
+
+Result<std::optional<std::string>> readFile(const std::string& path) {
+  Handle file(openForReading(path));
+  if (!file.valid()) {
+    DWORD code = ::GetLastError();
+    if (isMissing(code)) return std::nullopt;
+    return fail("open " + path + ": " + fileErrorText(code));
+  }
+  Result<std::string> content = readAll(file.get(), path, std::numeric_limits<size_t>::max() - 1);
+  if (!content) return std::unexpected(content.error());
+  return std::move(*content);
+}
+
+Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size_t maxBytes) {
+  Handle file(openForReading(path));
+  if (!file.valid()) {
+    DWORD code = ::GetLastError();
+    if (isMissing(code)) return std::nullopt;
+    // A directory cannot be opened as a file at all.
+    DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return fail(path + " is not a regular file");
+    }
+    return fail("open " + path + ": " + fileErrorText(code));
+  }
+  // Type and size are taken from what was opened, so a name swapped after a separate check
+  // cannot slip through.
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(path + " is not a regular file");
+  }
+  unsigned long long size =
+      (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+  if (size > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+  // Who may write or plant a file is told by access control lists on Windows; a user's own
+  // directories keep other users out by default, and nothing is flagged here.
+  RegularFile result;
+  Result<std::string> content = readAll(file.get(), path, maxBytes);
+  if (!content) return std::unexpected(content.error());
+  result.content = std::move(*content);
+  return result;
+}
+
+Result<std::vector<std::string>> listFilesUnder(const std::string& root) {
+  std::vector<std::string> files;
+  if (Result<> walked = walk(root, files); !walked) return std::unexpected(walked.error());
+  return files;
+}
+
+Result<std::string> currentDirectory() {
+  DWORD length = ::GetCurrentDirectoryW(0, nullptr);
+  for (int attempt = 0; attempt < 4 && length != 0; ++attempt) {
+    std::wstring buffer(length, L'\0');
+    DWORD written = ::GetCurrentDirectoryW(length, buffer.data());
+    if (written == 0) break;
+    if (written < length) {
+      buffer.resize(written);
+      return windows::narrow(buffer);
+    }
+    length = written;
+  }
+  return fail(fileErrorText(::GetLastError()));
+}
+
+Result<FileReplacement> FileReplacement::begin(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+  bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (!exists && !isMissing(::GetLastError())) {
+    return fail("stat " + path + ": " + fileErrorText(::GetLastError()));
+  }
+  if (exists) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return fail(path + " is a symbolic link; not replacing it");
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return fail(path + " is a directory; not replacing it");
+    }
+    // A read-only file, or one this user may not write, is refused as writing it in place
+    // would be.
+    Handle probe(::CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe.valid()) return fail("open " + path + ": " + fileErrorText(::GetLastError()));
+    if (::GetFileType(probe.get()) != FILE_TYPE_DISK) {
+      return fail(path + " is not a regular file; not replacing it");
+    }
+  }
+
+  // CREATE_NEW makes a new file or fails; it never opens what another program put there.
+  for (int attempt = 0;; ++attempt) {
+    Result<std::string> suffix = randomSuffix();
+    if (!suffix) return fail("create temporary file beside " + path, suffix.error());
+    std::string temporaryPath = path + ".tmp-" + *suffix;
+    HANDLE created = ::CreateFileW(wide(temporaryPath).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_EXISTS && attempt < 16) continue;
+      return fail("create temporary file beside " + path + ": " + fileErrorText(code));
+    }
+    int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(created), _O_BINARY);
+    if (descriptor < 0) {
+      ::CloseHandle(created);
+      ::DeleteFileW(wide(temporaryPath).c_str());
+      return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
+    }
+    return FileReplacement(path, temporaryPath, descriptor);
+  }
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporaryPath_(std::exchange(other.temporaryPath_, std::string())),
+      descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    temporaryPath_ = std::exchange(other.temporaryPath_, std::string());
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::discard() {
+  if (descriptor_ >= 0) ::_close(std::exchange(descriptor_, -1));
+  if (!temporaryPath_.empty()) {
+    ::DeleteFileW(wide(std::exchange(temporaryPath_, std::string())).c_str());
+  }
+}
+
+Result<> FileReplacement::write(std::string_view bytes) {
+  if (descriptor_ < 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_INVALID_HANDLE));
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(osHandle(descriptor_), bytes.data(), chunk, &written, nullptr)) {
+      return fail("write " + path_ + ": " + fileErrorText(::GetLastError()));
+    }
+    if (written == 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_WRITE_FAULT));
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<> FileReplacement::commit() {
+  if (descriptor_ < 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_INVALID_HANDLE));
+  // On the disk before it takes the old name, so that a crash cannot leave an empty file.
+  if (!::FlushFileBuffers(osHandle(descriptor_))) {
+    DWORD code = ::GetLastError();
+    discard();
+    return fail("write " + path_ + ": " + fileErrorText(code));
+  }
+  ::_close(std::exchange(descriptor_, -1));
+  // Replaces the old file in one step on the same volume; the new file has the access
+  // control list that its directory hands down.
+  bool replaced = ::MoveFileExW(wide(temporaryPath_).c_str(), wide(path_).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!replaced) {
+    DWORD code = ::GetLastError();
+    discard();
+    return fail("replace " + path_ + ": " + fileErrorText(code));
+  }
+  temporaryPath_.clear();
+  return {};
+}
+
+std::string parentDirectory(std::string_view directory) {
+  return parentDirectoryText(directory, PathStyle::Windows);
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  return joinPathText(directory, name, PathStyle::Windows);
+}
+
+}  // namespace envhatch::platform
