@@ -7,10 +7,6 @@
 #include <string>
 #include <utility>
 
-// The reader scans strings and white space 16 bytes at a time where the text allows it.
-#if defined(__SSE2__)
-#define RAPIDJSON_SSE2
-#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -43,10 +39,6 @@ long escapedUnit(std::string_view document, size_t at) {
 // error offsets still point into the document: every exponent's digits are zeros, an
 // integer part of more than 18 digits reads "d.000...", and an unpaired surrogate escape
 // reads \ufffd, which is what such an escape decodes to. The numbers' own texts are kept.
-// How many bytes after a document's terminating NUL the reader may look at when it reads 16
-// bytes at a time.
-constexpr size_t kRoomAfter = 15;
-
 // The copy is made at the first change only: most documents need none.
 class Prepared {
  public:
@@ -55,15 +47,12 @@ class Prepared {
   // The byte at `i` of the copy, to be changed.
   char& edit(size_t i) {
     if (!copied_) {
-      copy_.reserve(original_.size() + kRoomAfter);
       copy_.assign(original_);
       copied_ = true;
     }
     return copy_[i];
   }
   std::string_view document() const { return copied_ ? std::string_view(copy_) : original_; }
-  // The document ends in a NUL with kRoomAfter readable bytes after it.
-  bool roomy(bool originalIs) const { return copied_ || originalIs; }
 
   std::vector<std::string_view> numbers;  // every number outside strings, in order
 
@@ -314,36 +303,22 @@ class FailingAllocator {
 
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, FailingAllocator>;
 
-template <typename Stream>
-rapidjson::ParseResult runReader(Stream& stream, Builder& builder, bool firstOnly) {
-  FailingAllocator allocator;
-  Reader reader(&allocator);
-  return firstOnly
-             ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
-                            rapidjson::kParseStopWhenDoneFlag>(stream, builder)
-             : reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
-                   stream, builder);
-}
-
-// `roomy`: `document` ends in a NUL with kRoomAfter readable bytes after it, so the reader may
-// look 16 bytes ahead.
-Result<Value> readDocument(std::string_view document, bool firstOnly, bool roomy) {
+Result<Value> readDocument(std::string_view document, bool firstOnly) {
   const Prepared prepared = prepare(document);
   Builder builder(prepared.numbers);
-  rapidjson::ParseResult result;
-  size_t end = 0;
-  if (prepared.roomy(roomy)) {
-    rapidjson::StringStream stream(prepared.document().data());
-    result = runReader(stream, builder, firstOnly);
-    end = stream.Tell();
-  } else {
-    rapidjson::MemoryStream stream(prepared.document().data(), prepared.document().size());
-    result = runReader(stream, builder, firstOnly);
-    end = stream.Tell();
-  }
+  rapidjson::MemoryStream stream(prepared.document().data(), prepared.document().size());
+  FailingAllocator allocator;
+  Reader reader(&allocator);
+  rapidjson::ParseResult result =
+      firstOnly
+          ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
+                         rapidjson::kParseStopWhenDoneFlag>(stream, builder)
+          : reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
+                stream, builder);
   // A NUL byte looks like the end to the reader: one after the value is still text after it.
-  if (result && !firstOnly && end < document.size()) {
-    return fail(syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, document, end));
+  if (result && !firstOnly && stream.Tell() < document.size()) {
+    return fail(
+        syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, document, stream.Tell()));
   }
   if (result) return builder.take();
   if (builder.tooDeep()) return fail("exceeded max depth");
@@ -358,11 +333,11 @@ Result<Value> readDocument(std::string_view document, bool firstOnly, bool roomy
   return fail(syntaxError(result.Code(), document, offset));
 }
 
-Result<Value> read(std::string_view document, bool firstOnly, bool roomy = false) {
+Result<Value> read(std::string_view document, bool firstOnly) {
   // The reader calls back into our builder and allocator; running out of memory there is
   // reported as a failed read rather than ending the process.
   try {
-    return readDocument(document, firstOnly, roomy);
+    return readDocument(document, firstOnly);
   } catch (const std::bad_alloc&) {
     return fail("out of memory while reading JSON");
   }
@@ -373,11 +348,5 @@ Result<Value> read(std::string_view document, bool firstOnly, bool roomy = false
 Result<Value> parse(std::string_view document) { return read(document, false); }
 
 Result<Value> parseFirst(std::string_view document) { return read(document, true); }
-
-Result<Value> parseFirst(const std::string& document) {
-  return read(document, true, document.capacity() >= document.size() + kRoomAfter);
-}
-
-Result<Value> parseFirst(const char* document) { return read(document, true); }
 
 }  // namespace envhatch::json

@@ -43,10 +43,6 @@ Result<Value> parse(std::string_view document);
 // Reads the first JSON value of `document` and ignores whatever follows it. A document of
 // white space alone gives the error "EOF".
 Result<Value> parseFirst(std::string_view document);
-// The same; faster where the string has room for 15 more bytes (its capacity), which the
-// reader then scans 16 bytes at a time.
-Result<Value> parseFirst(const std::string& document);
-Result<Value> parseFirst(const char* document);
 
 // The deepest nesting of arrays and objects that parse accepts ("exceeded max depth").
 inline constexpr size_t kMaxDepth = 10000;

@@ -113,33 +113,6 @@ TEST(JsonParse, FirstValueIgnoresTrailingText) {
   EXPECT_EQ(empty.error().text, "EOF");
 }
 
-TEST(JsonParse, RoomyStringReadsAsItsText) {
-  // A string with room after its end is scanned 16 bytes at a time; the result must be that of
-  // the same text read byte by byte, errors included.
-  const std::string documents[] = {
-      R"({"long":"0123456789abcdef0123456789abcdef\n\u00e9\ud800x","n":1e5})",
-      "{\"s\":\"\x01\"}",
-      R"({"a":"0123456789abcdef0123456789abcdef", "b": [ true , null ]}  trailing)",
-      std::string("{\"a\":\"x\0y\"}", 12),
-      R"({"a":"unterminated 0123456789abcdef0123456789abcdef)",
-      R"(   {"key":"value"    )",
-      "",
-  };
-  for (const std::string& text : documents) {
-    SCOPED_TRACE(text);
-    std::string roomy = text;
-    roomy.reserve(text.size() + 64);
-    Result<Value> fast = parseFirst(roomy);
-    Result<Value> plain = parseFirst(std::string_view(text));
-    ASSERT_EQ(fast.has_value(), plain.has_value());
-    if (fast) {
-      EXPECT_EQ(write(*fast), write(*plain));
-    } else {
-      EXPECT_EQ(fast.error().text, plain.error().text);
-    }
-  }
-}
-
 TEST(JsonParse, RefusesExcessiveNesting) {
   Result<Value> v = parse(std::string(20000, '['));
   ASSERT_FALSE(v);

@@ -226,7 +226,7 @@ bool isBlank(std::string_view body) {
   return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-Result<std::optional<VaultAnswer>> readAnswer(const std::string& body) {
+Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
   if (body.empty()) return std::nullopt;
   Result<Value> parsed = json::parseFirst(body);
   if (!parsed) return std::unexpected(parsed.error());

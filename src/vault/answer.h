@@ -36,7 +36,7 @@ bool isBlank(std::string_view body);
 
 // Reads an answer body into its envelope. nullopt: no answer (an empty body, or a bare
 // object whose only member is "errors").
-Result<std::optional<VaultAnswer>> readAnswer(const std::string& body);
+Result<std::optional<VaultAnswer>> readAnswer(std::string_view body);
 
 // Takes the secret and its version metadata from a KV version 2 answer. Errors are the
 // causes that the caller puts after "error parsing secret at <location>: ".

@@ -188,12 +188,12 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
     }
     if (sink->body.empty()) {
       // An announced length is room made once, instead of growing the body step by step to
-      // up to twice its size; the few bytes more let the JSON reader scan 16 bytes at a time.
+      // up to twice its size.
       curl_off_t announced = -1;
       if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
               CURLE_OK &&
           announced > 0 && static_cast<size_t>(announced) <= kAnswerLimit) {
-        sink->body.reserve(static_cast<size_t>(announced) + 16);
+        sink->body.reserve(static_cast<size_t>(announced));
       }
     }
     sink->body.append(data, length);
