@@ -58,9 +58,13 @@ int envhatch::runMain(int argc, char** argv) {
 
   const std::span<char*> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::vector<std::string> words(arguments.begin(), arguments.end());
-  // Read once; from here on `ps` shows asterisks in place of the secret ID.
+  // Read once; from here on `ps` shows asterisks in place of the secret ID. The scan before
+  // parsing stops at the first "--"; the parser then names every place it took a secret ID
+  // from, "--" given as another option's value included.
   cli::overwriteSecretValues(*root, arguments);
-  const cli::RunContext context{[&] { return environment().get("BASH_COMP_DEBUG_FILE"); }};
+  const cli::RunContext context{
+      [&] { return environment().get("BASH_COMP_DEBUG_FILE"); },
+      [&](size_t word, size_t offset) { cli::overwriteWordFrom(arguments, word, offset); }};
   if (Result<> outcome = cli::execute(*root, words, std::cout, std::cerr, context); !outcome) {
     // Printed twice on purpose: the command-line layer has written "Error: ", the text and the
     // usage, and the convention this command line follows ends with the bare text once more.

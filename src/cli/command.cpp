@@ -207,6 +207,15 @@ void overwrite(char* text) {
 
 }  // namespace
 
+void overwriteWordFrom(std::span<char*> arguments, size_t word, size_t offset) {
+  if (word >= arguments.size()) return;
+  char* text = arguments[word];
+  for (size_t at = 0; at < offset; ++at) {
+    if (text[at] == '\0') return;
+  }
+  overwrite(text + offset);
+}
+
 void overwriteSecretValues(const Command& root, std::span<char*> arguments) {
   std::vector<std::string> names;
   collectSecretNames(root, names);

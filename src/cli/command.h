@@ -121,4 +121,8 @@ void addAutomaticOptions(Command& command);
 // "--name" is overwritten whole. Arguments after "--" belong to someone else and stay.
 void overwriteSecretValues(const Command& root, std::span<char*> arguments);
 
+// Overwrites word `word` of `arguments` with asterisks from byte `offset` to its end; nothing
+// when there is no such word.
+void overwriteWordFrom(std::span<char*> arguments, size_t word, size_t offset);
+
 }  // namespace envhatch::cli

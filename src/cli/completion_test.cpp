@@ -193,7 +193,8 @@ Outcome runWords(const std::vector<std::string>& words, const std::string& debug
   TestTree tree;
   std::ostringstream out;
   std::ostringstream err;
-  Result<> result = execute(*tree.root, words, out, err, RunContext{[=] { return debugFile; }});
+  Result<> result =
+      execute(*tree.root, words, out, err, RunContext{[=] { return debugFile; }, nullptr});
   return Outcome{result, out.str(), err.str()};
 }
 

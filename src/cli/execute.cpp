@@ -88,7 +88,10 @@ Result<> execute(Command& root, const std::vector<std::string>& words, std::ostr
 
   std::vector<std::string> args = location.words;
   if (command.parsesOptions) {
-    Result<ParsedWords> parsed = parseOptions(allOptions(command), location.words);
+    const SecretValueSeen seen = [&](size_t word, size_t offset) {
+      if (context.secretValueSeen) context.secretValueSeen(location.origins[word], offset);
+    };
+    Result<ParsedWords> parsed = parseOptions(allOptions(command), location.words, seen);
     if (!parsed) return reportError(command, parsed.error(), err);
     args = std::move(parsed->args);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -15,6 +16,9 @@ struct RunContext {
   // BASH_COMP_DEBUG_FILE, asked for only when a completion answer has something to log;
   // empty (or no function): none.
   std::function<std::string()> completionDebugFile;
+  // Told where the option parser took the value of a secret option: the index among the words
+  // given to execute and the value's first byte in that word; called before any handler runs.
+  std::function<void(size_t word, size_t offset)> secretValueSeen;
 };
 
 // Adds below the root, unless they are there already: the `help` command, the `completion`

@@ -181,6 +181,53 @@ TEST(Execute, HelpCommandNamesTheRootWithoutArguments) {
   EXPECT_NE(run.out.find("  -v, --version            version for envhatch\n"), std::string::npos);
 }
 
+TEST(Execute, TellsWhereTheParserTookEachSecretValue) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::vector<std::pair<size_t, size_t>> seen;  // word, offset of the value
+  };
+  const Case cases[] = {
+      {"separate word", {"run", "--secret-id", "S", "--", "app"}, {{2, 0}}},
+      {"with =", {"run", "--secret-id=S", "--", "app"}, {{1, 12}}},
+      {"after -p --",
+       {"run", "-p", "--", "--role-id", "r", "--secret-id", "S", "-p", "app", "--", "cmd"},
+       {{6, 0}}},
+      {"after --path --", {"--path", "--", "run", "--secret-id=S", "--", "x"}, {{3, 12}}},
+      {"after -e --",
+       {"run", "-e", "--", "--secret-id", "S", "--secret-id", "T"},
+       {{4, 0}, {6, 0}}},
+      {"after --role --", {"run", "--role", "--", "--secret-id", "S"}, {{4, 0}}},
+      {"after --role-id --", {"run", "--role-id", "--", "--secret-id", "S"}, {{4, 0}}},
+      {"as another option's value", {"run", "--role-id", "--secret-id", "-p", "x"}, {}},
+      {"the child's", {"run", "-p", "x", "--", "app", "--secret-id", "S"}, {}},
+      {"before an error", {"run", "--secret-id", "S", "--nosuch"}, {{2, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestTree tree;
+    std::vector<std::pair<size_t, size_t>> seen;
+    RunContext context;
+    context.secretValueSeen = [&](size_t word, size_t offset) { seen.emplace_back(word, offset); };
+    std::ostringstream out;
+    std::ostringstream err;
+    (void)execute(*tree.root, c.words, out, err, context);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+TEST(OverwriteWordFrom, OverwritesFromTheOffsetToTheEnd) {
+  std::string first = "--secret-id=abc";
+  std::string second = "xyz";
+  std::vector<char*> arguments = {first.data(), second.data()};
+  overwriteWordFrom(arguments, 0, 12);
+  overwriteWordFrom(arguments, 1, 0);
+  overwriteWordFrom(arguments, 1, 10);  // past the end: nothing
+  overwriteWordFrom(arguments, 2, 0);   // no such word: nothing
+  EXPECT_STREQ(first.c_str(), "--secret-id=***");
+  EXPECT_STREQ(second.c_str(), "***");
+}
+
 TEST(OverwriteSecretValues, HidesTheSecretIdInTheArgumentList) {
   TestTree tree;
   std::vector<std::string> texts = {

@@ -35,7 +35,8 @@ size_t firstPlainWord(Command& command, const std::vector<std::string>& words) {
 }  // namespace
 
 Location locate(Command& root, std::vector<std::string> words) {
-  Location location{&root, std::move(words), std::nullopt};
+  Location location{&root, std::move(words), {}, std::nullopt};
+  for (size_t at = 0; at < location.words.size(); ++at) location.origins.push_back(at);
   while (true) {
     size_t at = firstPlainWord(*location.command, location.words);
     if (at >= location.words.size()) return location;
@@ -46,6 +47,7 @@ Location locate(Command& root, std::vector<std::string> words) {
     }
     next->calledAs = location.words[at];
     location.words.erase(location.words.begin() + static_cast<long>(at));
+    location.origins.erase(location.origins.begin() + static_cast<long>(at));
     location.command = next;
   }
 }

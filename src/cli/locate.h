@@ -11,6 +11,7 @@ namespace envhatch::cli {
 struct Location {
   Command* command = nullptr;              // the selected command
   std::vector<std::string> words;          // the words without the names that selected it
+  std::vector<size_t> origins;             // where each of `words` stood in the words given
   std::optional<std::string> unknownWord;  // set when a plain word names no subcommand of the root
 };
 

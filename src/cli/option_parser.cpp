@@ -41,7 +41,8 @@ std::string quoteLetter(char letter) { return text::quoteRune(static_cast<unsign
 
 class Parser {
  public:
-  Parser(const OptionSet& set, const std::vector<std::string>& words) : set_(set), words_(words) {}
+  Parser(const OptionSet& set, const std::vector<std::string>& words, const SecretValueSeen& seen)
+      : set_(set), words_(words), seen_(seen) {}
 
   Result<ParsedWords> run() {
     ParsedWords parsed;
@@ -81,9 +82,11 @@ class Parser {
     std::string value;
     if (classified.value) {
       value = *classified.value;
+      tellSecret(*option, next_ - 1, word.size() - classified.value->size());
     } else if (option->kind == OptionKind::Boolean) {
       value = "true";
     } else if (next_ < words_.size()) {
+      tellSecret(*option, next_, 0);
       value = words_[next_++];
     } else {
       return fail("flag needs an argument: " + word);
@@ -91,7 +94,9 @@ class Parser {
     return setOptionValue(*option, value);
   }
 
+  // `letters` is a view into the word before the one at next_.
   Result<> shortGroup(std::string_view letters) {
+    const std::string& word = words_[next_ - 1];
     while (!letters.empty()) {
       // For compatibility a group is passed over from "test." on, not read as short forms.
       if (letters.starts_with("test.")) return {};
@@ -105,13 +110,16 @@ class Parser {
       std::string value;
       if (letters.size() > 2 && letters[1] == '=') {
         value = letters.substr(2);
+        tellSecret(*option, next_ - 1, word.size() - value.size());
         rest = {};
       } else if (option->kind == OptionKind::Boolean) {
         value = "true";
       } else if (letters.size() > 1) {
         value = letters.substr(1);
+        tellSecret(*option, next_ - 1, word.size() - value.size());
         rest = {};
       } else if (next_ < words_.size()) {
+        tellSecret(*option, next_, 0);
         value = words_[next_++];
       } else {
         return fail("flag needs an argument: " + quoteLetter(letter) + " in -" +
@@ -124,8 +132,13 @@ class Parser {
     return {};
   }
 
+  void tellSecret(const Option& option, size_t word, size_t offset) const {
+    if (option.secret && seen_) seen_(word, offset);
+  }
+
   const OptionSet& set_;
   const std::vector<std::string>& words_;
+  const SecretValueSeen& seen_;
   size_t next_ = 0;
 };
 
@@ -166,8 +179,9 @@ bool isBooleanShort(const OptionSet& set, char letter) {
   return option != nullptr && option->kind == OptionKind::Boolean;
 }
 
-Result<ParsedWords> parseOptions(const OptionSet& set, const std::vector<std::string>& words) {
-  return Parser(set, words).run();
+Result<ParsedWords> parseOptions(const OptionSet& set, const std::vector<std::string>& words,
+                                 const SecretValueSeen& seen) {
+  return Parser(set, words, seen).run();
 }
 
 Result<> setOptionValue(Option& option, std::string_view value) {

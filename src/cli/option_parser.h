@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +44,15 @@ struct ParsedWords {
   bool terminated = false;        // a "--" word ended the options
 };
 
+// Where the parser found the value of a secret option: the word's index and the value's
+// first byte within it.
+using SecretValueSeen = std::function<void(size_t word, size_t offset)>;
+
 // Sets the options that `words` name and returns the plain arguments, or the first option
-// error. Options set before an error keep their values.
-Result<ParsedWords> parseOptions(const OptionSet& set, const std::vector<std::string>& words);
+// error. Options set before an error keep their values, and `seen` (when given) has been told
+// of each secret value taken so far.
+Result<ParsedWords> parseOptions(const OptionSet& set, const std::vector<std::string>& words,
+                                 const SecretValueSeen& seen = nullptr);
 
 // Gives `option` one value from the command line: replaces a text or boolean, and for a list
 // replaces the preset on the first use and appends afterwards. Marks the option changed.

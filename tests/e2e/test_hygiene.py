@@ -173,12 +173,18 @@ class KeptPrivate(HygieneCase):
 
     def test_secret_id_is_hidden_from_the_argument_list(self):
         show = "tr '\\0' '\\n' </proc/$PPID/cmdline"
-        forms = (("separate word", ["--secret-id", CANARY_SECRET_ID], "--secret-id"),
-                 ("with =", ["--secret-id=" + CANARY_SECRET_ID], "--secret-id="))
-        for what, words, before in forms:
+        forms = (("separate word", [], ["--secret-id", CANARY_SECRET_ID], "--secret-id"),
+                 ("with =", [], ["--secret-id=" + CANARY_SECRET_ID], "--secret-id="))
+        # An option that takes "--" as its value does not end the options.
+        forms += tuple(("after %s --" % option, [option, "--"],
+                        ["--secret-id", CANARY_SECRET_ID], "--secret-id")
+                       for option in ("-p", "--path", "-e", "--role"))
+        forms += (("after --role-id --", ["--role-id", "--"],
+                   ["--secret-id=" + CANARY_SECRET_ID], "--secret-id="),)
+        for what, first, words, before in forms:
             with self.subTest(what):
-                result = self.envhatch(["run", "--ignore-if-fail", "--role-id", ROLE_ID, *words,
-                                        "-p", "app", "--", "sh", "-c", show],
+                result = self.envhatch(["run", "--ignore-if-fail", *first, "--role-id", ROLE_ID,
+                                        *words, "-p", "app", "--", "sh", "-c", show],
                                        **self.vault.client_env(token=None))
                 self.assertNoCanary(result)
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
