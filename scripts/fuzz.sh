@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang into build-fuzz/ and runs them.
 #
-#   scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-o DIR] [TARGET...]
+#   scripts/fuzz.sh [-t SECONDS] [-r RUNS] [-j JOBS] [-o DIR] [TARGET...]
 #       A campaign: every target (or those named, as "json" or "json_fuzzer") runs for
-#       SECONDS (default 600), JOBS at a time (default: the number of cores). Each keeps its
-#       corpus in DIR/<target>/corpus (default DIR: ~/.cache/envhatch-fuzz), which grows from
-#       run to run and starts from the seeds in fuzz/corpus/; crash inputs are saved in
-#       DIR/<target>/crashes/ and the fuzzer's output in DIR/<target>/log.
+#       SECONDS (default 600), or for RUNS inputs (-r alone: no time limit), JOBS at a time
+#       (default: the number of cores). Each keeps its corpus in DIR/<target>/corpus (default
+#       DIR: ~/.cache/envhatch-fuzz), which grows from run to run and starts from the seeds in
+#       fuzz/corpus/; crash inputs are saved in DIR/<target>/crashes/ and the fuzzer's output
+#       in DIR/<target>/log.
 #   scripts/fuzz.sh --smoke
 #       A few seconds per target on a copy of the seeds, for CI; fails on any finding.
 #
@@ -16,16 +17,19 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 seconds=600
+timed=0
+runs=-1
 jobs=$(nproc)
 out=${XDG_CACHE_HOME:-$HOME/.cache}/envhatch-fuzz
 smoke=0
 while [ $# -gt 0 ]; do
   case $1 in
-    -t) seconds=$2; shift 2 ;;
+    -t) seconds=$2; timed=1; shift 2 ;;
+    -r) runs=$2; shift 2 ;;
     -j) jobs=$2; shift 2 ;;
     -o) out=$2; shift 2 ;;
     --smoke) smoke=1; seconds=5; shift ;;
-    -h | --help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -73,12 +77,18 @@ run_target() {
   fi
   local dict=()
   [ -f "fuzz/$target.dict" ] && dict=("-dict=$root/fuzz/$target.dict")
-  "$root/build-fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  local limit=(-max_total_time="$seconds")
+  [ "$runs" -ge 0 ] && [ "$timed" -eq 0 ] && limit=()
+  "$root/build-fuzz/$target" "${limit[@]}" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/crashes/" "${dict[@]}" \
     "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1
 }
 
-echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time, into $out"
+if [ "$runs" -ge 0 ] && [ "$timed" -eq 0 ]; then
+  echo "fuzz: ${#targets[@]} targets, $runs runs each, $jobs at a time, into $out"
+else
+  echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time, into $out"
+fi
 mkdir -p "$out"
 started=$(date +%s)
 before=$(mktemp)
