@@ -342,11 +342,29 @@ Result<ExitStatus> runInherited(const std::string& path, const std::vector<std::
   Result<pid_t> pid = spawn(path, arguments, environment, setup);
   if (!pid) return std::unexpected(pid.error());
 
+  // As the first process of a PID namespace (a container's entry) this process adopts every
+  // orphan in it, and reaps them while it waits for its own child.
+  const bool reapsOrphans = ::getpid() == 1;
+  auto waitAny = [] {
+    WaitOutcome outcome;
+    outcome.pid = ::waitpid(-1, &outcome.status, WNOHANG);
+    if (outcome.pid < 0) outcome.error = errno;
+    return outcome;
+  };
   int status = 0;
   for (;;) {
-    pid_t ended = ::waitpid(*pid, &status, WNOHANG);
-    if (ended == *pid) break;
-    if (ended < 0 && errno != EINTR) return fail("wait: " + systemErrorText(errno));
+    if (reapsOrphans) {
+      Result<std::optional<int>> reaped = reapEnded(*pid, waitAny, systemErrorText);
+      if (!reaped) return std::unexpected(reaped.error());
+      if (*reaped) {
+        status = **reaped;
+        break;
+      }
+    } else {
+      pid_t ended = ::waitpid(*pid, &status, WNOHANG);
+      if (ended == *pid) break;
+      if (ended < 0 && errno != EINTR) return fail("wait: " + systemErrorText(errno));
+    }
     siginfo_t info{};
     int signal = ::sigwaitinfo(&waited, &info);
     if (signal < 0) {

@@ -1,5 +1,6 @@
 #include "platform/process_rules.h"
 
+#include <cerrno>
 #include <set>
 
 #include "platform/wide_text.h"
@@ -275,6 +276,24 @@ std::string joinPathText(std::string_view directory, std::string_view name, Path
   }
   joined += name;
   return joined;
+}
+
+Result<std::optional<int>> reapEnded(int child, const std::function<WaitOutcome()>& waitAny,
+                                     const std::function<std::string(int)>& errorText) {
+  std::optional<int> childStatus;
+  for (;;) {
+    WaitOutcome outcome = waitAny();
+    if (outcome.pid == 0) return childStatus;
+    if (outcome.pid < 0) {
+      if (outcome.error == EINTR) continue;
+      // No child left at all: the child itself was the last one reaped.
+      if (outcome.error == ECHILD && childStatus) return childStatus;
+      return fail("wait: " + errorText(outcome.error));
+    }
+    // The child's own end is kept; adopted processes only needed reaping. Once the child has
+    // ended, the others still ready are reaped too, as this process is about to end.
+    if (outcome.pid == child) childStatus = outcome.status;
+  }
 }
 
 }  // namespace envhatch::platform

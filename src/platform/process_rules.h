@@ -32,6 +32,22 @@ std::vector<std::string> withSystemRoot(std::vector<std::string> entries,
 std::optional<std::string> lookupIgnoringCase(const std::vector<std::string>& entries,
                                               std::string_view name);
 
+// What one non-blocking wait for any ended child gave: the process id reaped (0: none has
+// ended yet, -1: the wait failed with `error`) and its wait status.
+struct WaitOutcome {
+  int pid = 0;
+  int status = 0;
+  int error = 0;
+};
+
+// The first process of a PID namespace (a container's entry) adopts every orphan in it and
+// must reap them, or they stay zombies. Reaps through `waitAny` every child that has ended,
+// until none is left to reap now, and returns the wait status of `child` when it was one of
+// them; nullopt while it still runs. A wait interrupted by a signal is tried again; any other
+// failure fails with "wait: <reason>" (`errorText` gives the reason).
+Result<std::optional<int>> reapEnded(int child, const std::function<WaitOutcome()>& waitAny,
+                                     const std::function<std::string(int)>& errorText);
+
 // "exit status N": decimal below 65536, otherwise "0x" and lower-case hexadecimal (the
 // NTSTATUS form of Windows exit codes).
 std::string exitStatusText(std::uint32_t code);

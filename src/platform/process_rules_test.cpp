@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 namespace envhatch::platform {
@@ -304,6 +305,43 @@ TEST(PathText, ParentStopsAtTheRootOfEachStyle) {
   EXPECT_EQ(joinPathText("C:", "f", PathStyle::Windows), "C:f");
   EXPECT_EQ(joinPathText("/x", "f", PathStyle::Posix), "/x/f");
   EXPECT_EQ(joinPathText("/", "f", PathStyle::Posix), "/f");
+}
+
+TEST(ReapEnded, TakesEveryEndedProcessAndKeepsTheChildsStatus) {
+  constexpr int kChild = 40;
+  struct Case {
+    const char* name;
+    std::vector<WaitOutcome> waits;  // what each wait gives, in turn
+    std::optional<int> childStatus;
+    size_t waitsUsed;
+  };
+  const Case cases[] = {
+      {"nothing ended yet", {{0, 0, 0}}, std::nullopt, 1},
+      {"orphans reaped, child still runs", {{51, 9, 0}, {52, 0, 0}, {0, 0, 0}}, std::nullopt, 3},
+      {"child among orphans", {{51, 0, 0}, {kChild, 256, 0}, {53, 0, 0}, {0, 0, 0}}, 256, 4},
+      {"child was the last one", {{kChild, 3, 0}, {-1, 0, ECHILD}}, 3, 2},
+      {"interrupted wait is tried again", {{-1, 0, EINTR}, {kChild, 0, 0}, {0, 0, 0}}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    size_t used = 0;
+    auto waitAny = [&] { return c.waits.at(used++); };
+    Result<std::optional<int>> reaped =
+        reapEnded(kChild, waitAny, [](int) { return std::string("reason"); });
+    ASSERT_TRUE(reaped) << c.name;
+    EXPECT_EQ(*reaped, c.childStatus) << c.name;
+    EXPECT_EQ(used, c.waitsUsed) << c.name;
+  }
+}
+
+TEST(ReapEnded, FailedWaitIsAnError) {
+  for (int error : {ECHILD, EINVAL}) {
+    std::vector<WaitOutcome> waits = {{51, 0, 0}, {-1, 0, error}};
+    size_t used = 0;
+    Result<std::optional<int>> reaped = reapEnded(
+        40, [&] { return waits.at(used++); }, [](int) { return std::string("no child"); });
+    ASSERT_FALSE(reaped);
+    EXPECT_EQ(reaped.error().text, "wait: no child");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vault/tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,6 +20,12 @@
 namespace envhatch::vault {
 
 namespace {
+
+// OpenSSL reads no configuration file (neither the system's openssl.cnf nor OPENSSL_CONF),
+// so none can change its settings or make it load a module. Its first initialisation decides
+// that for the whole process, and this one runs before main, before any other OpenSSL call.
+[[maybe_unused]] const bool kOpenSslStarted =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }

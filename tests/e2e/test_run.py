@@ -297,3 +297,71 @@ class SignalTest(harness.E2ETestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# A child that leaves three orphans behind (each short background job's parent subshell
+# ends at once), waits for them to end, then prints how many processes of the PID namespace
+# are zombies.
+ORPHANS = (
+    "for i in 1 2 3; do (sleep 0.1 &); done\n"
+    "sleep 1\n"
+    "grep -l '^State:[[:space:]]*Z' /proc/[0-9]*/status 2>/dev/null | wc -l\n")
+
+# A child that ends with status 7 on SIGTERM, after saying "ready"; with "inside" it sends
+# SIGTERM to process 1 itself, as a process of the container would.
+TERMINATED = (
+    "trap 'echo terminated; exit 7' TERM\n"
+    "echo ready\n"
+    "[ \"$1\" = inside ] && kill -TERM 1\n"
+    "while :; do sleep 0.05; done\n")
+
+
+class FirstProcessTest(harness.E2ETestCase):
+    """run as process 1 of a PID namespace, as a container's entry point."""
+
+    UNSHARE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a PID namespace (unshare)")
+        try:
+            probe = subprocess.run([*self.UNSHARE, "true"], capture_output=True, timeout=10)
+        except OSError as error:
+            self.skipTest("cannot run unshare: %s" % error)
+        if probe.returncode != 0:
+            self.skipTest("unshare --pid --fork failed: %s" % probe.stderr.decode().strip())
+        self.vault = self.devvault()
+        self.vault.put_secret("app", {"KEY": "v"})
+
+    def start(self, *child):
+        process = subprocess.Popen(
+            [*self.UNSHARE, harness.envhatch_bin(), "run", "-p", "app", "--", *child],
+            env=harness.make_env(self.home, **self.vault.client_env()), cwd=self.tmp,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        return process
+
+    def test_adopted_orphans_are_reaped(self):
+        process = self.start("sh", "-c", ORPHANS)
+        stdout, stderr = process.communicate(timeout=WAIT_LIMIT)
+        self.assertEqual((process.returncode, stdout.strip()), (0, b"0"), stderr)
+
+    def test_sigterm_reaches_the_child(self):
+        for sender in ("outside", "inside"):
+            with self.subTest(sender):
+                process = self.start("sh", "-c", TERMINATED, "child", sender)
+                self.assertEqual(process.stdout.readline(), b"ready\n")
+                if sender == "outside":
+                    # envhatch is unshare's only child; from outside it has another id.
+                    deadline = time.monotonic() + WAIT_LIMIT
+                    children = ""
+                    while not children and time.monotonic() < deadline:
+                        path = "/proc/%d/task/%d/children" % (process.pid, process.pid)
+                        with open(path) as f:
+                            children = f.read().split()
+                    os.kill(int(children[0]), signal.SIGTERM)
+                stdout, stderr = process.communicate(timeout=WAIT_LIMIT)
+                # The child's own end, reported as for any child that fails.
+                self.assertEqual((process.returncode, stdout), (1, b"terminated\n"), stderr)
+                self.assertIn(b"exit status 7", stderr)
