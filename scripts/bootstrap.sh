@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev rapidjson-dev libutf8proc-dev libgtest-dev googletest
   python3 python3-dotenv openssl
   bash dash zsh fish bash-completion busybox
-  nginx tinyproxy-bin dnsmasq-base util-linux iproute2
+  nginx tinyproxy-bin dnsmasq-base util-linux iproute2 strace
   clang-19 libclang-rt-19-dev llvm-19
 )
 

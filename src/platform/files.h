@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,15 +54,32 @@ std::string joinPath(std::string_view directory, std::string_view name);
 
 // New content for the file at `path`, written to a new file beside it that takes its place
 // only in commit(): until then `path` stays as it was, and a replacement dropped without a
-// successful commit() removes its new file. The new file gets the mode (and, where the
-// system allows, the owner) of the file it replaces, or 0600 when there is none.
+// successful commit() removes its new file. The new file is ours: it gets the mode of our
+// own file that it replaces (and its group, where the system allows), a mode without write
+// bits for group and others when it replaces another user's file (file_rules.h), or 0600
+// when there is none.
+//
+// Where the system allows, the new file has no name until commit(), so that a process killed
+// while writing leaves nothing behind; commit() then gives it a hidden name beside `path` just
+// before the rename. Otherwise it has such a name from the start. While the hidden name
+// exists, the signals that end a process by default at a user's request (hang-up, interrupt,
+// quit and terminate) are held back until the new file has taken the place of `path` or is
+// removed; they then take effect as they would have.
 class FileReplacement {
  public:
+  enum class NewFile {
+    UnnamedWhereSupported,  // a file without a name where the file system allows one
+    Named,                  // a named file from the start
+  };
+
   // Starts replacing `path`, which must be missing or a regular file that this process may
-  // write. Fails with "PATH is a symbolic link; not replacing it", "PATH is a directory;
-  // not replacing it", "PATH is not a regular file; not replacing it", "open PATH: <reason>"
-  // (the old file cannot be written) or "create temporary file beside PATH: <reason>".
-  static Result<FileReplacement> begin(const std::string& path);
+  // write, and not another user's file in a directory that any user may write. Fails with
+  // "PATH is a symbolic link; not replacing it", "PATH is a directory; not replacing it",
+  // "PATH is not a regular file; not replacing it", "PATH belongs to another user and is in
+  // a directory that other users can write; not replacing it", "open PATH: <reason>" (the old
+  // file cannot be written) or "create temporary file beside PATH: <reason>".
+  static Result<FileReplacement> begin(const std::string& path,
+                                       NewFile newFile = NewFile::UnnamedWhereSupported);
 
   FileReplacement(FileReplacement&& other) noexcept;
   FileReplacement& operator=(FileReplacement&& other) noexcept;
@@ -79,12 +97,19 @@ class FileReplacement {
   Result<> commit();
 
  private:
-  FileReplacement(std::string path, std::string temporaryPath, int descriptor)
-      : path_(std::move(path)), temporaryPath_(std::move(temporaryPath)), descriptor_(descriptor) {}
+  // Signals held back while a named new file exists; each platform defines it.
+  struct HeldSignals;
+  struct ReleaseSignals {
+    void operator()(HeldSignals* held) const;
+  };
+  using Held = std::unique_ptr<HeldSignals, ReleaseSignals>;
+
+  FileReplacement(std::string path, std::string temporaryPath, int descriptor, Held held);
   void discard();
   std::string path_;
-  std::string temporaryPath_;  // empty once renamed or removed
+  std::string temporaryPath_;  // empty while the new file has no name, and once renamed or removed
   int descriptor_ = -1;
+  Held held_;
 };
 
 }  // namespace envhatch::platform

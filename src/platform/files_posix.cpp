@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -15,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_rules.h"
 #include "platform/files.h"
 #include "platform/process_rules.h"
 
@@ -62,17 +65,16 @@ std::string sizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// True when another user owns the entry and any user may write the directory holding it:
-// such a user could have put it there. The sticky bit does not help: it keeps others from
-// removing our entries, not from adding their own.
-Result<bool> couldBePlanted(const std::string& path, uid_t owner) {
+// True when another user owns the entry and any user may write the directory holding it
+// (file_rules.h).
+Result<bool> entryCouldBePlanted(const std::string& path, uid_t owner) {
   if (owner == ::geteuid()) return false;
   const std::string directory = directoryOf(path);
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) {
     return fail("stat " + directory + ": " + systemErrorText(errno));
   }
-  return (info.st_mode & S_IWOTH) != 0;
+  return platform::couldBePlanted(owner, ::geteuid(), info.st_mode);
 }
 
 // Reads the descriptor to its end. Past `maxBytes` it stops with "PATH is larger than ...":
@@ -176,7 +178,7 @@ Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size
   }
   // Both the name and the file it leads to are checked: they differ when the name is a
   // link, and may differ when someone swapped the name since it was opened.
-  Result<bool> namePlanted = couldBePlanted(path, entry.st_uid);
+  Result<bool> namePlanted = entryCouldBePlanted(path, entry.st_uid);
   if (!namePlanted) return std::unexpected(namePlanted.error());
   std::string filePath = path;
   if (S_ISLNK(entry.st_mode)) {
@@ -184,7 +186,7 @@ Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size
     if (!target) return fail("resolve " + path + ": " + systemErrorText(errno));
     filePath = target.get();
   }
-  Result<bool> filePlanted = couldBePlanted(filePath, file.st_uid);
+  Result<bool> filePlanted = entryCouldBePlanted(filePath, file.st_uid);
   if (!filePlanted) return std::unexpected(filePlanted.error());
   if (*namePlanted) {
     result.plantedPath = path;
@@ -244,9 +246,68 @@ Result<> writeAll(int descriptor, std::string_view bytes, const std::string& pat
   return {};
 }
 
+// The name under which this process reaches its own open file.
+std::string descriptorPath(int descriptor) { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+// A new file without a name in `directory`, open for writing; -1 with errno set when that
+// fails. A file system without such files says so with EOPNOTSUPP, a kernel without them
+// with EISDIR or EINVAL; and a file that cannot be given a name later, as without /proc, is
+// of no use here either.
+int openUnnamed(const std::string& directory) {
+  int descriptor;
+  do {
+    descriptor = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return -1;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(descriptor, &opened) != 0 ||
+      ::stat(descriptorPath(descriptor).c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino) {
+    ::close(descriptor);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return descriptor;
+}
+
+bool unnamedUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
 }  // namespace
 
-Result<FileReplacement> FileReplacement::begin(const std::string& path) {
+// Holds back, for as long as it lives, the signals that end a process by default at a
+// user's request; what arrives meanwhile stays pending.
+struct FileReplacement::HeldSignals {
+  sigset_t previous{};
+
+  static Held hold() {
+    Held held(new HeldSignals);
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::sigaddset(&signals, signal);
+    // Fails only for a wrong first argument.
+    static_cast<void>(::pthread_sigmask(SIG_BLOCK, &signals, &held->previous));
+    return held;
+  }
+};
+
+void FileReplacement::ReleaseSignals::operator()(HeldSignals* held) const {
+  // A pending signal takes effect here, with whatever action it has: by now the new file is
+  // in place or removed, so ending the process leaves no copy of the content behind.
+  static_cast<void>(::pthread_sigmask(SIG_SETMASK, &held->previous, nullptr));
+  delete held;
+}
+
+FileReplacement::FileReplacement(std::string path, std::string temporaryPath, int descriptor,
+                                 Held held)
+    : path_(std::move(path)),
+      temporaryPath_(std::move(temporaryPath)),
+      descriptor_(descriptor),
+      held_(std::move(held)) {}
+
+Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile newFile) {
   // lstat, not stat: a link would send the content to a file of someone else's choosing.
   // The rename below replaces whatever entry has the name by then without following it, so
   // a link put there after this check still cannot redirect what is written.
@@ -257,6 +318,15 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path) {
     if (S_ISLNK(old.st_mode)) return fail(path + " is a symbolic link; not replacing it");
     if (S_ISDIR(old.st_mode)) return fail(path + " is a directory; not replacing it");
     if (!S_ISREG(old.st_mode)) return fail(path + " is not a regular file; not replacing it");
+    // Another user could have put the file there, with a mode and owner of their choosing,
+    // to receive what is written; the same rule as for the project file.
+    Result<bool> planted = entryCouldBePlanted(path, old.st_uid);
+    if (!planted) return std::unexpected(planted.error());
+    if (*planted) {
+      return fail(path +
+                  " belongs to another user and is in a directory that other users can write; "
+                  "not replacing it");
+    }
     // The rename needs only the directory to be writable; a file its owner made read-only
     // is still refused, as it was when it was written in place.
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -264,33 +334,47 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path) {
     }
   }
 
-  // O_EXCL creates a new file or fails, and never follows a link at the final name.
+  // A file without a name vanishes with the process however it ends, even by SIGKILL.
   int descriptor = -1;
   std::string temporaryPath;
-  for (int attempt = 0; descriptor < 0; ++attempt) {
-    Result<std::string> suffix = randomSuffix();
-    if (!suffix) return fail("create temporary file beside " + path, suffix.error());
-    temporaryPath = path + ".tmp-" + *suffix;
-    descriptor =
-        ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (descriptor < 0 && errno != EINTR && (errno != EEXIST || attempt >= 16)) {
+  Held held;
+  if (newFile == NewFile::UnnamedWhereSupported) {
+    descriptor = openUnnamed(directoryOf(path));
+    if (descriptor < 0 && !unnamedUnsupported(errno)) {
       return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
     }
   }
-  FileReplacement replacement(path, temporaryPath, descriptor);
+  if (descriptor < 0) {
+    // A named file would outlast a process ended by a signal; those that can be held back
+    // are, before the name exists.
+    held = HeldSignals::hold();
+    // O_EXCL creates a new file or fails, and never follows a link at the final name.
+    for (int attempt = 0; descriptor < 0; ++attempt) {
+      Result<std::string> suffix = randomSuffix();
+      if (!suffix) return fail("create temporary file beside " + path, suffix.error());
+      temporaryPath = path + ".tmp-" + *suffix;
+      descriptor =
+          ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (descriptor < 0 && errno != EINTR && (errno != EEXIST || attempt >= 16)) {
+        return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
+      }
+    }
+  }
+  FileReplacement replacement(path, temporaryPath, descriptor, std::move(held));
   if (exists) {
-    // The new file keeps the group and owner that readers of the old one may depend on;
-    // a user who may not give a file away still gets to replace one they may write, which
-    // then becomes theirs with the old mode.
+    // The new file is ours. Our own file's group and mode carry over, as readers of it may
+    // depend on them; another user's file gives it neither its owner nor its group, and only
+    // a mode that lets no one else change it (file_rules.h).
     struct stat created {};
     if (::fstat(descriptor, &created) != 0) {
       return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
     }
-    if ((created.st_uid != old.st_uid || created.st_gid != old.st_gid) &&
-        ::fchown(descriptor, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+    const uid_t self = ::geteuid();
+    if (old.st_uid == self && created.st_gid != old.st_gid &&
+        ::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM) {
       return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
     }
-    if (::fchmod(descriptor, old.st_mode & 07777) != 0) {
+    if (::fchmod(descriptor, replacementMode(old.st_mode, old.st_uid, self)) != 0) {
       return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
     }
   }
@@ -300,7 +384,8 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path) {
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : path_(std::move(other.path_)),
       temporaryPath_(std::exchange(other.temporaryPath_, std::string())),
-      descriptor_(std::exchange(other.descriptor_, -1)) {}
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      held_(std::move(other.held_)) {}
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
   if (this != &other) {
@@ -308,6 +393,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     path_ = std::move(other.path_);
     temporaryPath_ = std::exchange(other.temporaryPath_, std::string());
     descriptor_ = std::exchange(other.descriptor_, -1);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -317,6 +403,7 @@ FileReplacement::~FileReplacement() { discard(); }
 void FileReplacement::discard() {
   if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
   if (!temporaryPath_.empty()) ::unlink(std::exchange(temporaryPath_, std::string()).c_str());
+  held_.reset();
 }
 
 Result<> FileReplacement::write(std::string_view bytes) {
@@ -333,6 +420,27 @@ Result<> FileReplacement::commit() {
     discard();
     return fail("write " + path_ + ": " + systemErrorText(error));
   }
+  if (temporaryPath_.empty()) {
+    // A name cannot replace another in one step, so the file without a name gets a hidden
+    // one of its own first, for the short time until the rename.
+    held_ = HeldSignals::hold();
+    const std::string source = descriptorPath(descriptor_);
+    for (int attempt = 0; temporaryPath_.empty(); ++attempt) {
+      Result<std::string> suffix = randomSuffix();
+      if (!suffix) {
+        discard();
+        return fail("replace " + path_, suffix.error());
+      }
+      std::string name = path_ + ".tmp-" + *suffix;
+      if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temporaryPath_ = std::move(name);
+      } else if (errno != EINTR && (errno != EEXIST || attempt >= 16)) {
+        int error = errno;
+        discard();
+        return fail("replace " + path_ + ": " + systemErrorText(error));
+      }
+    }
+  }
   // A failed close may report a lost write (NFS); EINTR does not say so.
   if (::close(std::exchange(descriptor_, -1)) != 0 && errno != EINTR) {
     int error = errno;
@@ -345,6 +453,7 @@ Result<> FileReplacement::commit() {
     return fail("replace " + path_ + ": " + systemErrorText(error));
   }
   temporaryPath_.clear();
+  held_.reset();
 
   // The rename itself lasts only once the directory is on the disk too.
   const std::string directory = directoryOf(path_);

@@ -1,12 +1,17 @@
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -55,43 +60,184 @@ class FileReplacementTest : public FilesTest {
   }
 };
 
-TEST_F(FileReplacementTest, NewFileIsPrivateAndExistingFileKeepsModeAndOwner) {
-  ASSERT_TRUE(replace(path(".env"), "A=1\n"));
-  EXPECT_EQ(read(path(".env")), "A=1\n");
-  EXPECT_EQ(modeOf(path(".env")), 0600u);
+constexpr FileReplacement::NewFile kBothKinds[] = {FileReplacement::NewFile::UnnamedWhereSupported,
+                                                   FileReplacement::NewFile::Named};
 
-  std::ofstream(path(".env")) << "OLD=a much longer line than the new one\n";
-  ASSERT_EQ(::chmod(path(".env").c_str(), 0640), 0);
-  // Only a privileged user can give a file away, so only then is the owner part of the test.
-  const bool privileged = ::geteuid() == 0;
-  if (privileged) {
-    ASSERT_EQ(::chown(path(".env").c_str(), 1000, 1000), 0);
-  }
-  Result<> replaced = replace(path(".env"), "N=1\n");
-  ASSERT_TRUE(replaced) << replaced.error().text;
-  EXPECT_EQ(read(path(".env")), "N=1\n");
-  EXPECT_EQ(modeOf(path(".env")), 0640u);
-  if (privileged) {
-    struct stat info {};
-    ASSERT_EQ(::stat(path(".env").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 1000u);
-    EXPECT_EQ(info.st_gid, 1000u);
-  }
-  EXPECT_EQ(entries(), std::vector<std::string>{".env"});
+const char* kindName(FileReplacement::NewFile kind) {
+  return kind == FileReplacement::NewFile::Named ? "named" : "unnamed";
 }
 
-TEST_F(FileReplacementTest, OldFileStaysWholeUntilCommit) {
-  std::ofstream(path(".env")) << "OLD=1\n";
-  {
-    Result<FileReplacement> replacement = FileReplacement::begin(path(".env"));
-    ASSERT_TRUE(replacement) << replacement.error().text;
-    ASSERT_TRUE(replacement->write("NEW=1\n"));
-    EXPECT_EQ(read(path(".env")), "OLD=1\n");
-    EXPECT_EQ(entries().size(), 2u);
-    // Dropped without commit, as after a failed write.
+TEST_F(FileReplacementTest, NewFileIsOursPrivateOrWithTheModeOfOurOwnFile) {
+  // Only a privileged user can give a file away, so only then are other owners tested.
+  const bool privileged = ::geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    bool exists;
+    mode_t oldMode;
+    uid_t oldOwner;  // kOther needs privileges
+    gid_t oldGroup;  // another than ours needs privileges
+    mode_t mode;
+    gid_t group;
+  };
+  const uid_t me = ::geteuid();
+  const gid_t myGroup = ::getegid();
+  const Case cases[] = {
+      {"no file yet", false, 0, me, myGroup, 0600, myGroup},
+      {"ours", true, 0640, me, myGroup, 0640, myGroup},
+      {"ours, as we made it", true, 0666, me, myGroup, 0666, myGroup},
+      {"ours, with another group", true, 0640, me, 4242, 0640, 4242},
+      {"another user's, in our directory", true, 0660, kOther, 4242, 0640, myGroup},
+      {"another user's, writable by all", true, 04666, kOther, kOther, 0644, myGroup},
+  };
+  for (FileReplacement::NewFile kind : kBothKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kindName(kind)) + ": " + c.what);
+      if (!privileged && (c.oldOwner != me || c.oldGroup != myGroup)) continue;
+      std::filesystem::remove(path(".env"));
+      if (c.exists) {
+        std::ofstream(path(".env")) << "OLD=a much longer line than the new one\n";
+        ASSERT_EQ(::chown(path(".env").c_str(), c.oldOwner, c.oldGroup), 0);
+        ASSERT_EQ(::chmod(path(".env").c_str(), c.oldMode), 0);
+      }
+      Result<FileReplacement> replacement = FileReplacement::begin(path(".env"), kind);
+      ASSERT_TRUE(replacement) << replacement.error().text;
+      ASSERT_TRUE(replacement->write("N=1\n"));
+      Result<> committed = replacement->commit();
+      ASSERT_TRUE(committed) << committed.error().text;
+      EXPECT_EQ(read(path(".env")), "N=1\n");
+      struct stat info {};
+      ASSERT_EQ(::stat(path(".env").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.mode);
+      EXPECT_EQ(info.st_uid, me);
+      EXPECT_EQ(info.st_gid, c.group);
+      EXPECT_EQ(entries(), std::vector<std::string>{".env"});
+    }
   }
-  EXPECT_EQ(read(path(".env")), "OLD=1\n");
-  EXPECT_EQ(entries(), std::vector<std::string>{".env"});
+}
+
+TEST_F(FileReplacementTest, RefusesAnotherUsersFileInADirectoryAnyoneMayWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const std::filesystem::path shared = root_ / "shared";
+  std::filesystem::create_directory(shared);
+  const std::string file = (shared / ".env").string();
+  std::ofstream(file) << "THEIRS=1\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  for (mode_t directoryMode : {0777, 01777, 0773}) {
+    SCOPED_TRACE(directoryMode);
+    ASSERT_EQ(::chmod(shared.c_str(), directoryMode), 0);
+    Result<FileReplacement> replacement = FileReplacement::begin(file);
+    ASSERT_FALSE(replacement);
+    EXPECT_EQ(replacement.error().text,
+              file +
+                  " belongs to another user and is in a directory that other users can "
+                  "write; not replacing it");
+  }
+  EXPECT_EQ(read(file), "THEIRS=1\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(FileReplacementTest, OldFileStaysWholeUntilCommitAndAnUnnamedFileHasNoName) {
+  for (FileReplacement::NewFile kind : kBothKinds) {
+    SCOPED_TRACE(kindName(kind));
+    std::ofstream(path(".env")) << "OLD=1\n";
+    {
+      Result<FileReplacement> replacement = FileReplacement::begin(path(".env"), kind);
+      ASSERT_TRUE(replacement) << replacement.error().text;
+      ASSERT_TRUE(replacement->write("NEW=1\n"));
+      EXPECT_EQ(read(path(".env")), "OLD=1\n");
+      // The file systems that tests run on all have files without a name.
+      EXPECT_EQ(entries().size(), kind == FileReplacement::NewFile::Named ? 2u : 1u);
+      // Dropped without commit, as after a failed write.
+    }
+    EXPECT_EQ(read(path(".env")), "OLD=1\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{".env"});
+  }
+}
+
+// What the handler saw when a held-back signal arrived: whether the temporary file and the
+// new content were there. Only async-signal-safe calls are made in the handler.
+volatile sig_atomic_t gDelivered = 0;
+volatile sig_atomic_t gTemporaryLeft = 0;
+volatile sig_atomic_t gNewContentInPlace = 0;
+char gTemporaryPath[4096];
+char gEnvPath[4096];
+
+void recordDelivery(int signal) {
+  gDelivered = signal;
+  struct stat info {};
+  gTemporaryLeft = ::lstat(gTemporaryPath, &info) == 0;
+  gNewContentInPlace = ::stat(gEnvPath, &info) == 0 && info.st_size == 8;  // "NEW=new\n"
+}
+
+// Sets a recording handler for the signals that are held back, and restores the old ones.
+class HeldSignalsTest : public FileReplacementTest {
+ protected:
+  static constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  void SetUp() override {
+    struct sigaction recording {};
+    recording.sa_handler = recordDelivery;
+    ::sigemptyset(&recording.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      ASSERT_EQ(::sigaction(kSignals[i], &recording, &previous_[i]), 0);
+    }
+    std::snprintf(gEnvPath, sizeof gEnvPath, "%s", path(".env").c_str());
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  static bool blocked(int signal) {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return ::sigismember(&mask, signal) == 1;
+  }
+  struct sigaction previous_[std::size(kSignals)]{};
+};
+
+TEST_F(HeldSignalsTest, ArriveOnlyOnceTheNamedFileIsInPlaceOrRemoved) {
+  for (int signal : kSignals) {
+    for (bool commit : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + (commit ? ", committed" : ", dropped"));
+      std::ofstream(path(".env")) << "OLD=1\n";
+      gDelivered = 0;
+      {
+        Result<FileReplacement> replacement =
+            FileReplacement::begin(path(".env"), FileReplacement::NewFile::Named);
+        ASSERT_TRUE(replacement) << replacement.error().text;
+        std::vector<std::string> names = entries();
+        ASSERT_EQ(names.size(), 2u);
+        std::snprintf(gTemporaryPath, sizeof gTemporaryPath, "%s", path(names[1].c_str()).c_str());
+        ASSERT_EQ(::raise(signal), 0);
+        EXPECT_EQ(gDelivered, 0);
+        ASSERT_TRUE(replacement->write("NEW=new\n"));
+        if (commit) {
+          Result<> committed = replacement->commit();
+          ASSERT_TRUE(committed) << committed.error().text;
+        }
+      }
+      EXPECT_EQ(gDelivered, signal);
+      EXPECT_FALSE(gTemporaryLeft);
+      EXPECT_EQ(gNewContentInPlace, commit);
+      EXPECT_FALSE(blocked(signal));
+      EXPECT_EQ(entries(), std::vector<std::string>{".env"});
+    }
+  }
+}
+
+TEST_F(HeldSignalsTest, NotHeldWhileAnUnnamedFileIsWritten) {
+  std::ofstream(path(".env")) << "OLD=1\n";
+  gDelivered = 0;
+  Result<FileReplacement> replacement = FileReplacement::begin(path(".env"));
+  ASSERT_TRUE(replacement) << replacement.error().text;
+  EXPECT_FALSE(blocked(SIGTERM));
+  ASSERT_TRUE(replacement->write("NEW=1\n"));
+  ASSERT_TRUE(replacement->commit());
+  EXPECT_FALSE(blocked(SIGTERM));
+  EXPECT_EQ(read(path(".env")), "NEW=1\n");
 }
 
 TEST_F(FileReplacementTest, RefusesWhatIsNotARegularFile) {

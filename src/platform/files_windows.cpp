@@ -221,7 +221,20 @@ Result<std::string> currentDirectory() {
   return fail(fileErrorText(::GetLastError()));
 }
 
-Result<FileReplacement> FileReplacement::begin(const std::string& path) {
+// Windows has no signals to hold back.
+struct FileReplacement::HeldSignals {};
+
+void FileReplacement::ReleaseSignals::operator()(HeldSignals* held) const { delete held; }
+
+FileReplacement::FileReplacement(std::string path, std::string temporaryPath, int descriptor,
+                                 Held held)
+    : path_(std::move(path)),
+      temporaryPath_(std::move(temporaryPath)),
+      descriptor_(descriptor),
+      held_(std::move(held)) {}
+
+// The new file is always a named one here.
+Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile /*newFile*/) {
   DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
   bool exists = attributes != INVALID_FILE_ATTRIBUTES;
   if (!exists && !isMissing(::GetLastError())) {
@@ -263,14 +276,15 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path) {
       ::DeleteFileW(wide(temporaryPath).c_str());
       return fail("create temporary file beside " + path + ": " + systemErrorText(errno));
     }
-    return FileReplacement(path, temporaryPath, descriptor);
+    return FileReplacement(path, temporaryPath, descriptor, nullptr);
   }
 }
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
     : path_(std::move(other.path_)),
       temporaryPath_(std::exchange(other.temporaryPath_, std::string())),
-      descriptor_(std::exchange(other.descriptor_, -1)) {}
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      held_(std::move(other.held_)) {}
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
   if (this != &other) {
@@ -278,6 +292,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     path_ = std::move(other.path_);
     temporaryPath_ = std::exchange(other.temporaryPath_, std::string());
     descriptor_ = std::exchange(other.descriptor_, -1);
+    held_ = std::move(other.held_);
   }
   return *this;
 }

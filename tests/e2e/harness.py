@@ -104,6 +104,8 @@ WINE_CANNOT_HOST = (
      _POSIX_FILES),
     ("test_env_file.EnvFileTest.test_failed_write_keeps_the_old_file_whole",
      "the file size limit (RLIMIT_FSIZE) is POSIX"),
+    ("test_env_file.EnvFileTest.test_file_of_another_user", _POSIX_FILES),
+    ("test_env_file.InterruptedWriteTest", "POSIX signals, delivered by strace"),
     ("test_faults.LocalFaults.test_full_disk_keeps_the_old_file",
      "the expected reason is the POSIX text for a full disk"),
     ("test_faults.LocalFaults.test_unreadable_project_file",

@@ -1,14 +1,18 @@
 """The env subcommand end to end: the bytes of .env, its mode, and what a failure leaves."""
 
+import glob
 import json
 import os
 import resource
+import shutil
 import signal
 import stat
 import subprocess
 import unittest
 
 import harness
+
+NOBODY = 65534
 
 # Values that test each escaping rule; the names sort in this order, as the lines do.
 SECRETS = {
@@ -192,6 +196,127 @@ class EnvFileTest(harness.E2ETestCase):
         # The reader opens the file with universal newlines, so a carriage return written
         # unchanged into the file comes back as a line feed.
         self.assertEqual(json.loads(reader.stdout), dict(values, I_CARRIAGE_RETURN="a\nb"))
+
+    def env_in(self, directory, vault, as_nobody):
+        """Runs envhatch env -p app in directory, as root or as the user nobody."""
+        args = ["env", "-p", "app"]
+        if not as_nobody:
+            return self.envhatch(args, cwd=directory, **vault.client_env())
+        return subprocess.run(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             harness.envhatch_bin(), *args],
+            env=harness.make_env(directory, **vault.client_env()), cwd=directory, timeout=30,
+            stdin=subprocess.DEVNULL, capture_output=True)
+
+    def test_file_of_another_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        vault = self.devvault()
+        vault.put_secret("app", {"KEY": "value"})
+        os.chmod(self.tmp, 0o755)
+        shared = os.path.join(self.tmp, "shared")
+        planted = os.path.join(shared, ".env")
+        refused = ("failed to create .env file: .env belongs to another user and is in a "
+                   "directory that other users can write; not replacing it")
+        # A directory that any user may write, sticky like /tmp or not: the .env there may
+        # have been put there by its owner, with a mode of their choosing, to get the secrets.
+        cases = (
+            ("root, another user's file", 0o777, NOBODY, False),
+            ("root, another user's file, sticky directory", 0o1777, NOBODY, False),
+            ("ordinary user, root's file", 0o777, 0, True),
+        )
+        for what, directory_mode, owner, as_nobody in cases:
+            with self.subTest(what):
+                os.makedirs(shared, exist_ok=True)
+                os.chmod(shared, directory_mode)
+                with open(planted, "wb") as f:
+                    f.write(b"THEIRS=1\n")
+                os.chown(planted, owner, owner)
+                os.chmod(planted, 0o666)
+                result = self.env_in(shared, vault, as_nobody)
+                self.assertErrorPath(result, refused)
+                with open(planted, "rb") as f:
+                    self.assertEqual(f.read(), b"THEIRS=1\n")
+                info = os.stat(planted)
+                self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (owner, 0o666))
+                self.assertEqual(os.listdir(shared), [".env"])
+
+        # Root in a user's project, or a user in a directory their group may write: the
+        # new file is written, but it is ours, and nobody else may change it.
+        cases = (
+            # what, the directory's owner, group and mode, the file's owner, as nobody
+            ("root in a user's project", NOBODY, NOBODY, 0o755, NOBODY, False),
+            ("ordinary user, group may write", 0, NOBODY, 0o775, 0, True),
+        )
+        for what, directory_owner, directory_group, directory_mode, file_owner, as_nobody \
+                in cases:
+            with self.subTest(what):
+                shutil.rmtree(shared)
+                os.mkdir(shared)
+                os.chown(shared, directory_owner, directory_group)
+                os.chmod(shared, directory_mode)
+                with open(planted, "wb") as f:
+                    f.write(b"THEIRS=1\n")
+                os.chown(planted, file_owner, file_owner)
+                os.chmod(planted, 0o666)
+                result = self.env_in(shared, vault, as_nobody)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                with open(planted, "rb") as f:
+                    self.assertEqual(f.read(), b'KEY="value"\n')
+                info = os.stat(planted)
+                me = NOBODY if as_nobody else 0
+                self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)),
+                                 (me, me, 0o644))
+                self.assertEqual(os.listdir(shared), [".env"])
+
+
+class InterruptedWriteTest(harness.E2ETestCase):
+    """A signal that arrives while .env is being replaced leaves no temporary file with the
+    secrets. strace delivers the signal on entry to a chosen system call, so that it arrives at
+    exactly that step of the replacement: while the new file is flushed (fsync), while it gets
+    a name (linkat), or while that name takes the place of .env (rename)."""
+
+    OLD = b"OLD=1\n"
+    NEW = b'KEY="value"\n'
+
+    def setUp(self):
+        super().setUp()
+        self.vault = self.devvault()
+        self.vault.put_secret("app", {"KEY": "value"})
+
+    def env_under_strace(self, calls, signal_name):
+        for left in glob.glob(os.path.join(self.tmp, ".env.tmp-*")):
+            os.unlink(left)
+        with open(os.path.join(self.tmp, ".env"), "wb") as f:
+            f.write(self.OLD)
+        strace = ["strace", "-o", "/dev/null", "-e", "trace=" + calls,
+                  "-e", "inject=%s:signal=%s:when=1" % (calls, signal_name)]
+        return subprocess.run(
+            strace + [harness.envhatch_bin(), "env", "-p", "app"],
+            env=harness.make_env(self.home, **self.vault.client_env()), cwd=self.tmp,
+            timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
+
+    def assert_ended_by(self, result, signal_number, content):
+        self.assertEqual(result.returncode, -signal_number, result.stderr)
+        self.assertEqual(glob.glob(os.path.join(self.tmp, ".env*")),
+                         [os.path.join(self.tmp, ".env")])
+        with open(os.path.join(self.tmp, ".env"), "rb") as f:
+            self.assertEqual(f.read(), content)
+
+    def test_signal_to_end_leaves_no_temporary_file(self):
+        # While the file is flushed it has no name yet, and the process ends at once; from
+        # the moment it gets a name, the signal waits until the new file is in place.
+        for calls, content in (("fsync", self.OLD), ("linkat", self.NEW),
+                               ("rename,renameat,renameat2", self.NEW)):
+            for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(calls=calls, signal=signal_number.name):
+                    result = self.env_under_strace(calls, signal_number.name)
+                    self.assert_ended_by(result, signal_number, content)
+
+    def test_kill_while_flushing_leaves_no_temporary_file(self):
+        result = self.env_under_strace("fsync", "SIGKILL")
+        self.assert_ended_by(result, signal.SIGKILL, self.OLD)
+
 
 if __name__ == "__main__":
     unittest.main()
