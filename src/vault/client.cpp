@@ -152,10 +152,10 @@ void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::s
         [&](size_t index, TogetherAnswer first) {
           Pending read = std::move(pending[index]);
           // The answer's body goes once it is read, before the pairs are used.
-          Result<KvSecret> secret = finishKvRead(
-              read.location,
-              finishOperation(read.operation, read.started, impl_->send, impl_->hooks,
-                              impl_->transport, std::move(first.exchange), first.waited));
+          Result<KvSecret> secret =
+              finishKvRead(read.location, finishOperation(read.operation, read.started, impl_->send,
+                                                          impl_->hooks, impl_->transport,
+                                                          std::move(first.exchange), first.waited));
           return use(std::move(secret));
         });
     return;

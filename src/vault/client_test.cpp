@@ -450,8 +450,9 @@ TEST(ReadKvSecrets, TheFirstFailingPathEndsTheReadingAsOneAfterAnother) {
 
 TEST(ReadKvSecrets, EachReadSentTogetherHasTheTimeLimitOfReadingOneAfterAnother) {
   const Exchange timedOut = std::unexpected(TransportFailure{"Operation timed out"});
-  const std::string exceeded = "error encountered while reading secret at kv/data/%s: context "
-                               "deadline exceeded";
+  const std::string exceeded =
+      "error encountered while reading secret at kv/data/%s: context "
+      "deadline exceeded";
   auto exceededAt = [&](const char* path) {
     std::string text = exceeded;
     return text.replace(text.find("%s"), 2, path);

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <deque>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +44,9 @@ struct FakeTransport {
     return [this](size_t count, const MakeRequest& make, const TakeAnswer& take) {
       together.push_back(count);
       Transport one = transport();
-      auto now = [&] { return waitClock != nullptr ? *waitClock : std::chrono::steady_clock::time_point{}; };
+      auto now = [&] {
+        return waitClock != nullptr ? *waitClock : std::chrono::steady_clock::time_point{};
+      };
       struct UnderWay {
         std::optional<Exchange> exchange;
         std::chrono::steady_clock::time_point over;

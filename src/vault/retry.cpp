@@ -116,9 +116,8 @@ void prepareAttempt(HttpRequest& request, std::uint32_t attempt,
                     const ClientHooks& hooks) {
   if (deadline) {
     // Rounded up, so that the HTTP layer gives up only once the limit has passed.
-    request.timeout =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - hooks.now()) +
-        std::chrono::milliseconds(1);
+    request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - hooks.now()) +
+                      std::chrono::milliseconds(1);
   }
   // Only an answer that another attempt follows is cut short; the last one is read whole.
   request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
