@@ -137,32 +137,27 @@ void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::s
       std::string location;
       Operation operation;
       StartedOperation started;
-      std::optional<size_t> sent;  // its place among the requests sent together
     };
-    std::vector<Pending> pending;
-    std::vector<HttpRequest> requests;
-    pending.reserve(paths.size() - next);
-    for (size_t index = next; index < paths.size(); ++index) {
-      Pending& read = pending.emplace_back();
-      read.location = locationOf(index);
-      read.operation = impl_->operation("GET", read.location);
-      read.started = startOperation(read.operation, impl_->send, impl_->hooks);
-      if (std::optional<HttpRequest> request =
-              firstRequest(read.operation, read.started, impl_->send, impl_->hooks)) {
-        read.sent = requests.size();
-        requests.push_back(std::move(*request));
-      }
-    }
-    std::vector<Exchange> answers = impl_->together(requests);
-    requests.clear();
-    for (Pending& read : pending) {
-      std::optional<Exchange> first;
-      if (read.sent) first = std::move(answers[*read.sent]);
-      Result<KvSecret> secret = finishKvRead(
-          read.location, finishOperation(read.operation, read.started, impl_->send, impl_->hooks,
-                                         impl_->transport, std::move(first)));
-      if (!use(std::move(secret))) return;
-    }
+    // Each read starts, and its time limit runs, when its request's turn to go out comes.
+    std::vector<Pending> pending(paths.size() - next);
+    impl_->together(
+        pending.size(),
+        [&](size_t index) {
+          Pending& read = pending[index];
+          read.location = locationOf(next + index);
+          read.operation = impl_->operation("GET", read.location);
+          read.started = startOperation(read.operation, impl_->send, impl_->hooks);
+          return firstRequest(read.operation, read.started, impl_->send, impl_->hooks);
+        },
+        [&](size_t index, TogetherAnswer first) {
+          Pending read = std::move(pending[index]);
+          // The answer's body goes once it is read, before the pairs are used.
+          Result<KvSecret> secret =
+              finishKvRead(read.location, finishOperation(read.operation, read.started, impl_->send,
+                                                          impl_->hooks, impl_->transport,
+                                                          std::move(first.exchange), first.waited));
+          return use(std::move(secret));
+        });
     return;
   }
 
@@ -366,7 +361,9 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
   return finishClient(
       std::move(*impl), std::move(hooks),
       [raw](const HttpRequest& request) { return raw->send(request); },
-      [raw](const std::vector<HttpRequest>& requests) { return raw->sendTogether(requests); });
+      [raw](size_t count, const MakeRequest& make, const TakeAnswer& take) {
+        raw->sendTogether(count, make, take);
+      });
 }
 
 }  // namespace envhatch::vault

@@ -15,7 +15,10 @@ using namespace std::chrono_literals;
 
 // Records the requests and answers from a queue (204 once it runs out); no time passes.
 struct FakeServer : testing::FakeTransport {
-  FakeServer() { whenDone = HttpResponse{204, {}, ""}; }
+  FakeServer() {
+    whenDone = HttpResponse{204, {}, ""};
+    waitClock = &clock;
+  }
   std::vector<std::chrono::nanoseconds> sleeps;
   std::map<std::string, std::vector<platform::SrvRecord>> srv;
   std::vector<std::string> srvQueries;
@@ -419,33 +422,88 @@ TEST(ReadKvSecrets, OneAtATimeUnlessTheConnectionCarriesRequestsSideBySide) {
 }
 
 TEST(ReadKvSecrets, TheFirstFailingPathEndsTheReadingAsOneAfterAnother) {
-  FakeServer server;
-  server.answers = {kvAnswer("a"), answer(403, R"({"errors":["permission denied"]})"),
-                    answer(400, R"({"errors":["bad c"]})"), kvAnswer("d")};
-  auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_MAX_RETRIES=0"});
-  ASSERT_TRUE(client.has_value());
-  std::vector<std::string> seen = readAll(**client, {"a", "b", "c", "d"});
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "a");
-  EXPECT_NE(seen[1].find("reading secret at kv/data/b"), std::string::npos) << seen[1];
-  EXPECT_NE(seen[1].find("permission denied"), std::string::npos) << seen[1];
+  struct Case {
+    const char* what;
+    size_t window;  // requests sent together under way at once
+    size_t sent;
+  };
+  const Case cases[] = {
+      {"all under way at once", 3, 4},
+      {"one at a time: nothing after the failing path is sent", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.window = c.window;
+    server.answers = {kvAnswer("a"), answer(403, R"({"errors":["permission denied"]})"),
+                      answer(400, R"({"errors":["bad c"]})"), kvAnswer("d")};
+    auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_MAX_RETRIES=0"});
+    ASSERT_TRUE(client.has_value());
+    std::vector<std::string> seen = readAll(**client, {"a", "b", "c", "d"});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "a");
+    EXPECT_NE(seen[1].find("reading secret at kv/data/b"), std::string::npos) << seen[1];
+    EXPECT_NE(seen[1].find("permission denied"), std::string::npos) << seen[1];
+    EXPECT_EQ(server.requests.size(), c.sent);
+  }
 }
 
-TEST(ReadKvSecrets, EachReadSentTogetherKeepsItsOwnTimeLimit) {
-  FakeServer server;
-  server.answers = {kvAnswer("a"), kvAnswer("b"), kvAnswer("c")};
-  auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_CLIENT_TIMEOUT=5"});
-  ASSERT_TRUE(client.has_value());
-  // The answers sent together come back after the limit of each read has passed.
-  server.onRequest = [&] {
-    if (server.requests.size() == 3) server.clock += 6s;
+TEST(ReadKvSecrets, EachReadSentTogetherHasTheTimeLimitOfReadingOneAfterAnother) {
+  const Exchange timedOut = std::unexpected(TransportFailure{"Operation timed out"});
+  const std::string exceeded =
+      "error encountered while reading secret at kv/data/%s: context "
+      "deadline exceeded";
+  auto exceededAt = [&](const char* path) {
+    std::string text = exceeded;
+    return text.replace(text.find("%s"), 2, path);
   };
-  std::vector<std::string> seen = readAll(**client, {"a", "b", "c"});
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1],
-            "error encountered while reading secret at kv/data/b: context deadline exceeded");
-  ASSERT_EQ(server.requests.size(), 3u);
-  EXPECT_EQ(server.requests[1].timeout, 5001ms);
+  struct Case {
+    const char* what;
+    size_t window;  // requests sent together under way at once
+    std::deque<Exchange> answers;
+    std::map<size_t, std::chrono::seconds> takes;  // how long request N (from 1) takes
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"one at a time, each within its own limit",
+       1,
+       {kvAnswer("a"), kvAnswer("b"), kvAnswer("c"), kvAnswer("d")},
+       {{2, 4s}, {3, 4s}, {4, 4s}},
+       {"a", "b", "c", "d"}},
+      {"a stalled read is named, not the one before it",
+       3,
+       {kvAnswer("a"), kvAnswer("b"), timedOut, kvAnswer("d")},
+       {{3, 6s}},
+       {"a", "b", exceededAt("c")}},
+      {"answers that waited for a stalled read were in time",
+       3,
+       {kvAnswer("a"), kvAnswer("b"), kvAnswer("c"), timedOut},
+       {{4, 6s}},
+       {"a", "b", "c", exceededAt("d")}},
+      {"a retry after waiting for the retries before it",
+       3,
+       {kvAnswer("a"), answer(503, "{}"), answer(503, "{}"), kvAnswer("d"), kvAnswer("b"),
+        kvAnswer("c")},
+       {{5, 4s}, {6, 4s}},
+       {"a", "b", "c", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.window = c.window;
+    server.answers = c.answers;
+    server.onRequest = [&] {
+      if (auto took = c.takes.find(server.requests.size()); took != c.takes.end())
+        server.clock += took->second;
+    };
+    auto client = server.client(
+        {"VAULT_ADDR=https://vault:8200", "VAULT_CLIENT_TIMEOUT=5", "VAULT_MAX_RETRIES=1"});
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(readAll(**client, {"a", "b", "c", "d"}), c.seen);
+    ASSERT_GE(server.requests.size(), 4u);
+    // Each limit runs from the read's own request.
+    for (size_t sent = 1; sent < 4; ++sent) EXPECT_EQ(server.requests[sent].timeout, 5001ms);
+  }
 }
 
 TEST(FinishKvRead, TellsSecretsFromMissingOnes) {

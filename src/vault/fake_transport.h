@@ -3,8 +3,10 @@
 // For tests: a transport that records every request and answers from a queue, and the
 // headers of a recorded request.
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,16 +33,37 @@ struct FakeTransport {
     };
   }
 
-  // Requests sent together are recorded and answered in order like the others; `together`
-  // holds how many each such call sent.
+  // Requests sent together are recorded and answered in order like the others: up to `window`
+  // of them go out before the first answer is taken, the next one as each answer is taken.
+  // `together` holds how many each such call was to send. With `waitClock`, an answer's wait runs
+  // on it from when its request went out.
   std::vector<size_t> together;
+  size_t window = static_cast<size_t>(-1);
+  const std::chrono::steady_clock::time_point* waitClock = nullptr;
   TogetherTransport togetherTransport() {
-    return [this](const std::vector<HttpRequest>& batch) {
-      together.push_back(batch.size());
-      std::vector<Exchange> answered;
+    return [this](size_t count, const MakeRequest& make, const TakeAnswer& take) {
+      together.push_back(count);
       Transport one = transport();
-      for (const HttpRequest& request : batch) answered.push_back(one(request));
-      return answered;
+      auto now = [&] {
+        return waitClock != nullptr ? *waitClock : std::chrono::steady_clock::time_point{};
+      };
+      struct UnderWay {
+        std::optional<Exchange> exchange;
+        std::chrono::steady_clock::time_point over;
+      };
+      std::deque<UnderWay> underWay;
+      size_t made = 0;
+      for (size_t taken = 0; taken < count; ++taken) {
+        for (; made < count && made - taken < window; ++made) {
+          std::optional<HttpRequest> request = make(made);
+          std::optional<Exchange> exchange;
+          if (request) exchange = one(*request);
+          underWay.push_back(UnderWay{std::move(exchange), now()});
+        }
+        UnderWay first = std::move(underWay.front());
+        underWay.pop_front();
+        if (!take(taken, TogetherAnswer{std::move(first.exchange), now() - first.over})) return;
+      }
     };
   }
 };

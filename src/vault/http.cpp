@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <new>
 #include <utility>
 
 #include "support/text.h"
+#include "vault/budget.h"
 #include "vault/tls.h"
 
 namespace envhatch::vault {
@@ -400,25 +403,39 @@ struct HttpSession::Impl {
   // Holds the open connections between requests; declared after `handle`, so that it is
   // cleaned up first.
   std::unique_ptr<CURLM, MultiCleanup> multi;
+  // The largest answer body read so far: the guess for the size of answers not yet seen.
+  size_t largestAnswer = 0;
+  // Transfers found over by a run of perform that does not own them: a run started while
+  // another is under way (a retry sent while answers sent together are handed on) reads the
+  // messages of both.
+  std::vector<std::pair<CURL*, CURLcode>> overElsewhere;
+  int depth = 0;  // how many runs of perform are under way
 
-  // Makes transfer `index` when its turn comes, or gives the failure that kept it from being
-  // made.
+  // Makes transfer `index` when its turn comes; nullptr when it sends nothing; or the failure
+  // that kept it from being made.
   using Begin = std::function<std::expected<std::unique_ptr<Transfer>, TransportFailure>(size_t)>;
-  // Takes the answer of transfer `index`, once it is over.
-  using End = std::function<void(size_t, Exchange)>;
+  // Takes the answer of transfer `index` once it is over (none: it sent nothing); false: the
+  // run ends, and the transfers still under way are dropped.
+  using End = std::function<bool(size_t, std::optional<Exchange>)>;
 
   // Runs `count` transfers until all are over, at most kConcurrentTransfers at once (so that
-  // only as many handles and buffers exist), giving up on each whose TLS handshake outlasts
-  // kHandshakeLimit.
-  void perform(size_t count, const Begin& begin, const End& end);
+  // only as many handles and buffers exist) and, with a budget, only as many as it allows,
+  // giving up on each whose TLS handshake outlasts kHandshakeLimit.
+  void perform(size_t count, const Begin& begin, const End& end, AnswerBudget* budget = nullptr);
 };
 
 // How long a wait for the requests sent together lasts at most, in milliseconds.
 constexpr int kTogetherWait = 5;
 
-void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end) {
+void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end,
+                                AnswerBudget* budget) {
+  ++depth;
   std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> active;
   size_t next = 0;  // the first transfer not yet begun
+  bool wanted = true;
+  auto forget = [&](CURL* easy) {
+    std::erase_if(overElsewhere, [&](const auto& over) { return over.first == easy; });
+  };
   auto finish = [&](size_t slot, CURLcode result) {
     auto [index, transfer] = std::move(active[slot]);
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(slot));
@@ -426,28 +443,43 @@ void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end
     // Removing the handle keeps a finished connection open for the next request and closes
     // one that was cut off.
     curl_multi_remove_handle(multi.get(), transfer->handle);
-    end(index, transfer->finish());
+    forget(transfer->handle);
+    largestAnswer = std::max(largestAnswer, transfer->response.body.size());
+    if (!end(index, transfer->finish())) wanted = false;
   };
   auto startMore = [&] {
-    for (; next < count && active.size() < kConcurrentTransfers; ++next) {
+    for (; wanted && next < count && active.size() < kConcurrentTransfers &&
+           (budget == nullptr || budget->mayStart());
+         ++next) {
       auto made = begin(next);
       if (!made) {
-        end(next, std::unexpected(std::move(made.error())));
+        if (!end(next, std::unexpected(std::move(made.error())))) wanted = false;
+        continue;
+      }
+      if (!*made) {
+        if (!end(next, std::nullopt)) wanted = false;
         continue;
       }
       std::unique_ptr<Transfer>& transfer = *made;
       curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
       if (curl_multi_add_handle(multi.get(), transfer->handle) != CURLM_OK) {
         transfer->result = CURLE_OUT_OF_MEMORY;
-        end(next, transfer->finish());
+        if (!end(next, transfer->finish())) wanted = false;
         continue;
       }
+      if (budget != nullptr) budget->started(next);
       active.emplace_back(next, std::move(transfer));
     }
   };
+  // The slot of the transfer with this handle; active.size() when it is not one of this run's.
+  auto slotOf = [&](CURL* easy) {
+    size_t slot = 0;
+    while (slot < active.size() && active[slot].second->handle != easy) ++slot;
+    return slot;
+  };
   startMore();
   bool healthy = true;
-  while (!active.empty()) {
+  while (wanted && !active.empty()) {
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       healthy = false;
@@ -455,15 +487,19 @@ void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      for (size_t slot = 0; slot < active.size(); ++slot) {
-        if (active[slot].second->handle == message->easy_handle) {
-          finish(slot, message->data.result);
-          break;
-        }
-      }
+      if (message->msg == CURLMSG_DONE)
+        overElsewhere.emplace_back(message->easy_handle, message->data.result);
     }
-    for (size_t slot = 0; slot < active.size();) {
+    // Taking an answer may run another perform, which reads messages of this run too.
+    for (;;) {
+      auto mine = std::ranges::find_if(
+          overElsewhere, [&](const auto& over) { return slotOf(over.first) < active.size(); });
+      if (!wanted || mine == overElsewhere.end()) break;
+      auto [easy, result] = *mine;
+      overElsewhere.erase(mine);
+      finish(slotOf(easy), result);
+    }
+    for (size_t slot = 0; wanted && slot < active.size();) {
       Transfer& transfer = *active[slot].second;
       if (!transfer.watch.expired()) {
         ++slot;
@@ -472,21 +508,39 @@ void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end
       transfer.handshakeExpired = true;
       finish(slot, CURLE_OPERATION_TIMEDOUT);
     }
+    if (budget != nullptr) {
+      for (const auto& [index, transfer] : active) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        std::optional<size_t> length;
+        if (announced >= 0) length = static_cast<size_t>(announced);
+        budget->grew(index, length, transfer->response.body.size());
+      }
+    }
     startMore();
     if (active.empty()) break;
     // Wakes up at least once a second to look at the handshakes; with several transfers
-    // under way every few milliseconds, as libcurl may hold frames of one stream back until it
-    // runs again, with nothing on the socket to wake it.
-    int wait = count > 1 ? kTogetherWait : 1000;
+    // under way (here or in the run this one is part of) every few milliseconds, as libcurl
+    // may hold frames of one stream back until it runs again, with nothing on the socket to
+    // wake it.
+    int wait = count > 1 || depth > 1 ? kTogetherWait : 1000;
     if (curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr) != CURLM_OK) {
       healthy = false;
       break;
     }
   }
   if (!healthy) {
-    while (!active.empty()) finish(active.size() - 1, CURLE_OUT_OF_MEMORY);
-    for (; next < count; ++next) end(next, std::unexpected(TransportFailure{"out of memory"}));
+    while (wanted && !active.empty()) finish(active.size() - 1, CURLE_OUT_OF_MEMORY);
+    for (; wanted && next < count; ++next) {
+      if (!end(next, std::unexpected(TransportFailure{"out of memory"}))) wanted = false;
+    }
   }
+  // What is still under way once the answers are no longer wanted is dropped.
+  for (auto& [index, transfer] : active) {
+    curl_multi_remove_handle(multi.get(), transfer->handle);
+    forget(transfer->handle);
+  }
+  --depth;
 }
 
 HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -520,22 +574,37 @@ Exchange HttpSession::send(const HttpRequest& request) {
         impl_->connectTo = std::move(transfer->connectTo);
         return transfer;
       },
-      [&](size_t, Exchange answer) { exchange = std::move(answer); });
+      [&](size_t, std::optional<Exchange> answer) {
+        if (answer) exchange = std::move(*answer);
+        return true;
+      });
   return exchange;
 }
 
-std::vector<Exchange> HttpSession::sendTogether(const std::vector<HttpRequest>& requests) {
-  std::vector<Exchange> exchanges(requests.size());
+void HttpSession::sendTogether(size_t count, const MakeRequest& make, const TakeAnswer& take) {
+  using Clock = std::chrono::steady_clock;
+  // The requests stay until their transfers are over: a handle reads its body from one.
+  std::map<size_t, HttpRequest> requests;
+  struct Over {
+    std::optional<Exchange> exchange;
+    Clock::time_point when;
+  };
+  std::map<size_t, Over> waiting;  // answers over, but not yet handed on
+  size_t handedOn = 0;             // the first answer not yet handed on
+  AnswerBudget budget(kTogetherBudget, impl_->largestAnswer);
   impl_->perform(
-      requests.size(),
+      count,
       [&](size_t index) -> std::expected<std::unique_ptr<Transfer>, TransportFailure> {
+        std::optional<HttpRequest> made = make(index);
+        if (!made) return nullptr;
+        const HttpRequest& request = requests[index] = std::move(*made);
         // Each transfer gets its own handle with the session's settings, made when its turn
         // comes and let go when it is over.
         CURL* copy = curl_easy_duphandle(impl_->handle.get());
         if (copy == nullptr) return std::unexpected(TransportFailure{"out of memory"});
-        auto transfer = std::make_unique<Transfer>(copy, requests[index]);
+        auto transfer = std::make_unique<Transfer>(copy, request);
         transfer->owned.reset(copy);
-        Result<void> prepared = transfer->prepare(requests[index]);
+        Result<void> prepared = transfer->prepare(request);
         if (prepared) {
           // Waits for the open connection to take it as one more stream rather than opening
           // another.
@@ -544,8 +613,22 @@ std::vector<Exchange> HttpSession::sendTogether(const std::vector<HttpRequest>& 
         if (!prepared) return std::unexpected(TransportFailure{prepared.error().text});
         return transfer;
       },
-      [&](size_t index, Exchange answer) { exchanges[index] = std::move(answer); });
-  return exchanges;
+      [&](size_t index, std::optional<Exchange> answer) {
+        requests.erase(index);
+        budget.finished(index, answer && *answer ? (*answer)->body.size() : 0);
+        waiting[index] = Over{std::move(answer), Clock::now()};
+        // Hands on every answer whose turn has come; each goes once it is taken.
+        for (auto first = waiting.begin(); first != waiting.end() && first->first == handedOn;
+             first = waiting.begin()) {
+          Over over = std::move(first->second);
+          waiting.erase(first);
+          budget.released(handedOn);
+          if (!take(handedOn++, TogetherAnswer{std::move(over.exchange), Clock::now() - over.when}))
+            return false;
+        }
+        return true;
+      },
+      &budget);
 }
 
 }  // namespace envhatch::vault

@@ -76,6 +76,19 @@ struct TransportFailure {
 
 using Exchange = std::expected<HttpResponse, TransportFailure>;
 
+// The answer to one of the requests sent together, handed on in the order of the requests.
+struct TogetherAnswer {
+  std::optional<Exchange> exchange;  // none: the request was not sent
+  // How long the answer, once over, waited for those before it to be handed on.
+  std::chrono::nanoseconds waited{0};
+};
+
+// Makes request `index` of those sent together when its turn to go out comes; nullopt: it sends
+// nothing, and its answer has no exchange.
+using MakeRequest = std::function<std::optional<HttpRequest>(std::size_t index)>;
+// Takes the answer of request `index`; false: the requests after it are not wanted.
+using TakeAnswer = std::function<bool(std::size_t index, TogetherAnswer answer)>;
+
 // What shapes the connections beneath the client; filled when the client is created.
 struct ConnectionSettings {
   std::optional<std::string> trustAnchors;  // PEM certificates; absent: the system's store
@@ -105,9 +118,13 @@ class HttpSession {
 
   Exchange send(const HttpRequest& request);
 
-  // Sends the requests side by side, each as send would, and gives their answers in the same
-  // order once all are over. They share an open HTTP/2 connection where there is one.
-  std::vector<Exchange> sendTogether(const std::vector<HttpRequest>& requests);
+  // Sends `count` requests side by side, each as send would, on an open HTTP/2 connection
+  // where there is one. Each request is made when its turn comes: while fewer than
+  // kConcurrentTransfers are under way and their answers hold less than kTogetherBudget (see
+  // AnswerBudget). The answers go to `take` in the order of the requests, each as soon as those
+  // before it were taken; once `take` returns false the requests under way are dropped and no
+  // further one is made.
+  void sendTogether(std::size_t count, const MakeRequest& make, const TakeAnswer& take);
 
  private:
   struct Impl;

@@ -111,13 +111,13 @@ Outcome failedWith(std::string text) {
 
 // Sets what differs between the attempts of one request: the time left, and whether an answer
 // that asks for a retry will get one.
-void prepareAttempt(HttpRequest& request, std::uint32_t attempt, const StartedOperation& started,
-                    const SendSettings& settings, const ClientHooks& hooks) {
-  if (started.deadline) {
+void prepareAttempt(HttpRequest& request, std::uint32_t attempt,
+                    const std::optional<Clock::time_point>& deadline, const SendSettings& settings,
+                    const ClientHooks& hooks) {
+  if (deadline) {
     // Rounded up, so that the HTTP layer gives up only once the limit has passed.
-    request.timeout =
-        std::chrono::ceil<std::chrono::milliseconds>(*started.deadline - hooks.now()) +
-        std::chrono::milliseconds(1);
+    request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - hooks.now()) +
+                      std::chrono::milliseconds(1);
   }
   // Only an answer that another attempt follows is cut short; the last one is read whole.
   request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
@@ -158,7 +158,7 @@ std::optional<HttpRequest> firstRequest(const Operation& operation, const Starte
   std::expected<HttpRequest, TransportFailure> request =
       buildRequest(operation, operation.url, settings);
   if (!request) return std::nullopt;
-  prepareAttempt(*request, 0, started, settings, hooks);
+  prepareAttempt(*request, 0, started.deadline, settings, hooks);
   return std::move(*request);
 }
 
@@ -170,9 +170,19 @@ Outcome sendOperation(const Operation& operation, const SendSettings& settings,
 
 Outcome finishOperation(const Operation& operation, const StartedOperation& started,
                         const SendSettings& settings, const ClientHooks& hooks,
-                        const Transport& transport, std::optional<Exchange> firstAnswer) {
+                        const Transport& transport, std::optional<Exchange> firstAnswer,
+                        nanoseconds waited) {
   if (started.failure) return failedWith(*started.failure);
-  auto remaining = [&] { return *started.deadline - hooks.now(); };
+  std::optional<Clock::time_point> deadline = started.deadline;
+  if (deadline && waited > nanoseconds::zero()) {
+    // The limit moves on by the wait, as if the operation had started that much later.
+    if (waited < Clock::time_point::max() - *deadline) {
+      *deadline += waited;
+    } else {
+      deadline.reset();
+    }
+  }
+  auto remaining = [&] { return *deadline - hooks.now(); };
 
   Url url = operation.url;
   bool redirected = false;
@@ -183,10 +193,10 @@ Outcome finishOperation(const Operation& operation, const StartedOperation& star
     HttpRequest request = built ? std::move(*built) : HttpRequest{};
     Exchange exchange;
     for (std::uint32_t attempt = 0;; ++attempt) {
-      if (started.deadline && remaining() <= nanoseconds::zero()) {
+      if (deadline && remaining() <= nanoseconds::zero()) {
         return failedWith(kDeadlineExceeded);
       }
-      prepareAttempt(request, attempt, started, settings, hooks);
+      prepareAttempt(request, attempt, deadline, settings, hooks);
       if (refused) {
         exchange = std::unexpected(*refused);
       } else if (firstAnswer) {
@@ -196,13 +206,13 @@ Outcome finishOperation(const Operation& operation, const StartedOperation& star
       } else {
         exchange = transport(request);
       }
-      if (started.deadline && remaining() <= nanoseconds::zero()) {
+      if (deadline && remaining() <= nanoseconds::zero()) {
         return failedWith(kDeadlineExceeded);
       }
       bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error());
       if (!retry || attempt >= settings.maxRetries) break;
       nanoseconds wait = retryWait(attempt, settings.minWait, settings.maxWait, hooks.random());
-      if (started.deadline && wait >= remaining()) {
+      if (deadline && wait >= remaining()) {
         hooks.sleep(remaining());
         return failedWith(kDeadlineExceeded);
       }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,8 +50,10 @@ struct SendFailure {
 using Outcome = std::expected<HttpResponse, SendFailure>;
 
 using Transport = std::function<Exchange(const HttpRequest&)>;
-// Sends requests side by side and gives their answers in the same order.
-using TogetherTransport = std::function<std::vector<Exchange>(const std::vector<HttpRequest>&)>;
+// Sends `count` requests side by side as HttpSession::sendTogether does: makes each when its
+// turn comes and hands the answers on in order until one is not wanted.
+using TogetherTransport =
+    std::function<void(std::size_t count, const MakeRequest& make, const TakeAnswer& take)>;
 
 // The wait before retry `attempt` + 1: (attempt + 1) × (min + random × (max − min)).
 std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanoseconds minWait,
@@ -80,10 +83,13 @@ std::optional<HttpRequest> firstRequest(const Operation& operation, const Starte
                                         const SendSettings& settings, const ClientHooks& hooks);
 
 // Runs the attempts, retries and redirect of a started operation. `firstAnswer`, when given,
-// is the answer to its firstRequest, sent before; every later attempt goes through `transport`.
+// is the answer to its firstRequest, sent before, which then waited `waited` for the answers
+// of other operations; that wait does not count against the time limit. Every later attempt
+// goes through `transport`.
 Outcome finishOperation(const Operation& operation, const StartedOperation& started,
                         const SendSettings& settings, const ClientHooks& hooks,
-                        const Transport& transport, std::optional<Exchange> firstAnswer);
+                        const Transport& transport, std::optional<Exchange> firstAnswer,
+                        std::chrono::nanoseconds waited = std::chrono::nanoseconds::zero());
 
 extern const char* const kTlsHint;
 

@@ -113,6 +113,28 @@ class Http2(harness.E2ETestCase):
         self.assertEqual(uris[3], "/v1/kv/data/b")
         self.assertEqual({line[1] for line in access}, {"HTTP/2.0"})
 
+    def test_a_stalled_read_is_named_as_one_after_another(self):
+        # The stand-in does not answer one path within the time limit: the error names that
+        # path, whether it is the first of those sent together or one after it.
+        upstream = self.devvault()
+        for path in "abcde":
+            upstream.put_secret(path, {path: "1"})
+        for stalled in ("b", "d"):
+            for http2, protocol in PROTOCOLS:
+                with self.subTest(protocol, stalled=stalled):
+                    upstream.script("/v1/kv/data/" + stalled,
+                                    [kv_answer({"x": "late"}, delay=30)])
+                    front, certs = self.front(upstream, http2)
+                    with front:
+                        result = self.envhatch(
+                            ["export", "--path", "a,b,c,d,e"], VAULT_ADDR=front.addr,
+                            VAULT_CACERT=certs.ca, VAULT_TOKEN=harness.TOKEN,
+                            VAULT_MAX_RETRIES="0", VAULT_CLIENT_TIMEOUT="2")
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout, b"")
+                    self.assertIn("failed to read secrets from path %s: error encountered while "
+                                  "reading secret at kv/data/%s: context deadline exceeded"
+                                  % (stalled, stalled), result.stderr.decode())
 
 if __name__ == "__main__":
     unittest.main()
