@@ -38,7 +38,7 @@ struct Operation {
   std::optional<LookalikePassword> lookalike;  // masked in every text shown
   // "host:port" of the server that an SRV record names: requests to the address's host and
   // port connect there, while the URL, the TLS server name and the Host header still name
-  // the address.
+  // the address (but for plain HTTP through a proxy, whose URL names the target).
   std::optional<std::string> srvTarget;
   // When the operation began, if before startOperation: its time limit runs from then.
   std::optional<std::chrono::steady_clock::time_point> start;
