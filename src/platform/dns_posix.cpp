@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dns.h"
+#include "platform/dns_posix.h"
 
 namespace envhatch::platform {
 
@@ -35,6 +36,36 @@ class ResolverState {
 
 }  // namespace
 
+Result<std::vector<SrvRecord>> readSrvAnswer(std::span<const unsigned char> answer) {
+  auto malformed = [] { return fail("malformed DNS answer"); };
+  ns_msg message;
+  if (ns_initparse(answer.data(), static_cast<int>(answer.size()), &message) != 0) {
+    return malformed();
+  }
+  std::vector<SrvRecord> records;
+  int count = ns_msg_count(message, ns_s_an);
+  for (int i = 0; i < count; ++i) {
+    ns_rr record;
+    if (ns_parserr(&message, ns_s_an, i, &record) != 0) return malformed();
+    if (ns_rr_type(record) != ns_t_srv || ns_rr_class(record) != ns_c_in) continue;
+    const unsigned char* data = ns_rr_rdata(record);
+    if (ns_rr_rdlen(record) < 7) return malformed();
+    SrvRecord srv;
+    srv.priority = static_cast<std::uint16_t>(ns_get16(data));
+    srv.weight = static_cast<std::uint16_t>(ns_get16(data + 2));
+    srv.port = static_cast<std::uint16_t>(ns_get16(data + 4));
+    char target[NS_MAXDNAME];
+    if (dn_expand(ns_msg_base(message), ns_msg_end(message), data + 6, target, sizeof target) < 0) {
+      return malformed();
+    }
+    srv.target = target;
+    // The root name "." (the service is not offered there) becomes the empty text.
+    while (srv.target.ends_with('.')) srv.target.pop_back();
+    records.push_back(std::move(srv));
+  }
+  return records;
+}
+
 Result<std::vector<SrvRecord>> lookupSrv(const std::string& name) {
   ResolverState resolver;
   if (!resolver.init()) return fail("lookup " + name + ": cannot read the resolver configuration");
@@ -48,32 +79,9 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name) {
     }
     return fail("lookup " + name + ": " + hstrerror(resolver.get()->res_h_errno));
   }
-  ns_msg message;
-  if (ns_initparse(answer.data(), length, &message) != 0) {
-    return fail("lookup " + name + ": malformed DNS answer");
-  }
-  std::vector<SrvRecord> records;
-  int count = ns_msg_count(message, ns_s_an);
-  for (int i = 0; i < count; ++i) {
-    ns_rr record;
-    if (ns_parserr(&message, ns_s_an, i, &record) != 0) {
-      return fail("lookup " + name + ": malformed DNS answer");
-    }
-    if (ns_rr_type(record) != ns_t_srv || ns_rr_class(record) != ns_c_in) continue;
-    const unsigned char* data = ns_rr_rdata(record);
-    if (ns_rr_rdlen(record) < 7) return fail("lookup " + name + ": malformed DNS answer");
-    SrvRecord srv;
-    srv.priority = static_cast<std::uint16_t>(ns_get16(data));
-    srv.weight = static_cast<std::uint16_t>(ns_get16(data + 2));
-    srv.port = static_cast<std::uint16_t>(ns_get16(data + 4));
-    char target[NS_MAXDNAME];
-    if (dn_expand(ns_msg_base(message), ns_msg_end(message), data + 6, target, sizeof target) < 0) {
-      return fail("lookup " + name + ": malformed DNS answer");
-    }
-    srv.target = target;
-    while (srv.target.ends_with('.')) srv.target.pop_back();
-    records.push_back(std::move(srv));
-  }
+  Result<std::vector<SrvRecord>> records =
+      readSrvAnswer(std::span<const unsigned char>(answer.data(), static_cast<size_t>(length)));
+  if (!records) return fail("lookup " + name, records.error());
   return records;
 }
 

@@ -63,15 +63,21 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
   op.host = address.host;
   op.unixSocket = unixSocket;
   op.lookalike = lookalike;
+  op.start = hooks.now();
   if (srvLookup && !unixSocket && urlPort(address).empty()) {
-    // The Host header keeps naming the address; only the connection goes to the target.
-    auto records = hooks.lookupSrv("_http._tcp." + std::string(urlHostname(address)));
-    if (records && !records->empty()) {
-      platform::SrvRecord first = orderSrvRecords(std::move(*records), hooks.random).front();
+    // The lookup counts against the time limit. Only the connection goes to the target; the
+    // URL, the TLS server name and the Host header keep naming the address.
+    std::optional<std::chrono::nanoseconds> within;
+    if (auto deadline = operationDeadline(*op.start, send)) within = *deadline - hooks.now();
+    auto records =
+        lookupSrvWithin(hooks.lookupSrv, "_http._tcp." + std::string(urlHostname(address)), within);
+    if (!records) {
+      op.failure = kDeadlineExceeded;
+    } else if (*records && !(*records)->empty()) {
+      platform::SrvRecord first = orderSrvRecords(std::move(**records), hooks.random).front();
       // A target of "." says that the service is not offered there.
-      if (!first.target.empty()) {
-        op.url.host = joinHostPort(first.target, std::to_string(first.port));
-      }
+      if (!first.target.empty())
+        op.srvTarget = joinHostPort(first.target, std::to_string(first.port));
     }
   }
   op.headers.push_back(Header{"X-Vault-Request", "true"});

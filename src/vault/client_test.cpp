@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "vault/client_internal.h"
+#include "vault/connection.h"
 #include "vault/fake_transport.h"
 
 namespace envhatch::vault {
@@ -23,6 +27,9 @@ struct FakeServer : testing::FakeTransport {
   std::map<std::string, std::vector<platform::SrvRecord>> srv;
   std::vector<std::string> srvQueries;
 
+  std::function<void()> duringLookup;  // runs in every SRV lookup (a test's clock moves here)
+  SrvLookup lookup;                    // when set, replaces the lookup of `srv`
+
   std::chrono::steady_clock::time_point clock{};
 
   Result<std::unique_ptr<VaultClient>> client(std::vector<std::string> environment) {
@@ -31,10 +38,12 @@ struct FakeServer : testing::FakeTransport {
                       [] { return 0.0; },
                       [this](const std::string& name) -> Result<std::vector<platform::SrvRecord>> {
                         srvQueries.push_back(name);
+                        if (duringLookup) duringLookup();
                         auto found = srv.find(name);
                         if (found == srv.end()) return fail("lookup " + name + ": server failure");
                         return found->second;
                       }};
+    if (lookup) hooks.lookupSrv = lookup;
     return newVaultClientWithTransport(platform::Environment(std::move(environment)), hooks,
                                        transport(), togetherTransport());
   }
@@ -184,36 +193,50 @@ TEST(NewVaultClient, UnixSocketAddress) {
   EXPECT_EQ(headerOf(server.requests[0], "Host"), "localhost");
 }
 
-TEST(ConnectionSettings, SrvLookupSendsToFirstRecordKeepingHostHeader) {
+TEST(ConnectionSettings, SrvLookupConnectsToFirstRecordWhileTheUrlNamesTheAddress) {
   using platform::SrvRecord;
+  const std::vector<SrvRecord> records = {{20, 5, 8201, "backup.test"},
+                                          {10, 5, 8300, "primary.test"}};
   struct Case {
     const char* what;
     std::vector<std::string> environment;
     std::vector<SrvRecord> records;  // answer for _http._tcp.vault.test
-    const char* url;
+    const char* url;                 // also the name sent and verified in a TLS handshake
+    std::optional<std::string> connectTo;
     size_t queries;
   };
   const Case cases[] = {
       {"first by priority",
        {"VAULT_SRV_LOOKUP=true"},
-       {{20, 5, 8201, "backup.test"}, {10, 5, 8300, "primary.test"}},
-       "https://primary.test:8300/v1/kv/data/app",
+       records,
+       "https://vault.test/v1/kv/data/app",
+       "primary.test:8300",
        1},
-      {"no records", {"VAULT_SRV_LOOKUP=1"}, {}, "https://vault.test/v1/kv/data/app", 1},
+      {"TLS server name",
+       {"VAULT_SRV_LOOKUP=true", "VAULT_TLS_SERVER_NAME=vault.internal"},
+       records,
+       "https://vault.internal:443/v1/kv/data/app",
+       "primary.test:8300",
+       1},
+      {"proxy tunnel",
+       {"VAULT_SRV_LOOKUP=true", "VAULT_PROXY_ADDR=http://proxy.test:3128"},
+       records,
+       "https://vault.test/v1/kv/data/app",
+       "primary.test:8300",
+       1},
+      {"no records", {"VAULT_SRV_LOOKUP=1"}, {}, "https://vault.test/v1/kv/data/app", {}, 1},
       {"service not offered",
        {"VAULT_SRV_LOOKUP=1"},
        {{1, 1, 0, ""}},
        "https://vault.test/v1/kv/data/app",
-       1},
-      {"off by default",
        {},
-       {{1, 1, 8300, "primary.test"}},
-       "https://vault.test/v1/kv/data/app",
-       0},
+       1},
+      {"off by default", {}, records, "https://vault.test/v1/kv/data/app", {}, 0},
       {"switched off",
        {"VAULT_SRV_LOOKUP=False"},
-       {{1, 1, 8300, "primary.test"}},
+       records,
        "https://vault.test/v1/kv/data/app",
+       {},
        0},
   };
   for (const Case& c : cases) {
@@ -227,6 +250,7 @@ TEST(ConnectionSettings, SrvLookupSendsToFirstRecordKeepingHostHeader) {
     static_cast<void>((*client)->readKvSecret("kv", "app"));
     ASSERT_EQ(server.requests.size(), 1u);
     EXPECT_EQ(server.requests[0].url, c.url);
+    EXPECT_EQ(server.requests[0].connectTo, c.connectTo);
     EXPECT_EQ(headerOf(server.requests[0], "Host"), "vault.test");
     EXPECT_EQ(server.srvQueries.size(), c.queries);
   }
@@ -239,7 +263,105 @@ TEST(ConnectionSettings, SrvLookupSendsToFirstRecordKeepingHostHeader) {
     ASSERT_TRUE(client);
     static_cast<void>((*client)->readKvSecret("kv", "app"));
     EXPECT_EQ(server.requests.at(0).url, std::string(address) + "/v1/kv/data/app");
+    EXPECT_EQ(server.requests.at(0).connectTo, std::nullopt);
   }
+}
+
+TEST(ConnectionSettings, SrvTargetServesTheAddressAlone) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    const char* location;  // of a 307 to the first request
+    std::optional<std::string> connectTo, proxy;
+    const char* url;  // of the request after the redirect
+  };
+  const Case cases[] = {
+      {"relative redirect stays with the target",
+       {},
+       "/v1/other",
+       "primary.test:8300",
+       "",
+       "https://vault.test/v1/other"},
+      {"redirect to another server goes there",
+       {},
+       "https://elsewhere.test/v1/other",
+       std::nullopt,
+       "",
+       "https://elsewhere.test/v1/other"},
+      // A proxy that gets the whole URL connects by it: there the URL names the target.
+      {"plain HTTP through a proxy",
+       {"VAULT_ADDR=http://vault.test", "VAULT_PROXY_ADDR=http://proxy.test:3128"},
+       "/v1/other",
+       std::nullopt,
+       "http://proxy.test:3128",
+       "http://primary.test:8300/v1/other"},
+      {"proxy left out for the target by NO_PROXY",
+       {"VAULT_ADDR=http://vault.test", "HTTP_PROXY=http://proxy.test:3128",
+        "NO_PROXY=primary.test"},
+       "/v1/other",
+       "primary.test:8300",
+       "",
+       "http://vault.test/v1/other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.srv["_http._tcp.vault.test"] = {{1, 1, 8300, "primary.test"}};
+    server.answers.push_back(HttpResponse{307, {{"Location", c.location}}, ""});
+    // The case's own entries come last and win.
+    std::vector<std::string> environment = {"VAULT_SRV_LOOKUP=true",
+                                            "VAULT_ADDR=https://vault.test"};
+    environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+    auto client = server.client(environment);
+    ASSERT_TRUE(client) << client.error().text;
+    static_cast<void>((*client)->readKvSecret("kv", "app"));
+    ASSERT_EQ(server.requests.size(), 2u);
+    EXPECT_EQ(server.requests[1].url, c.url);
+    EXPECT_EQ(server.requests[1].connectTo, c.connectTo);
+    EXPECT_EQ(server.requests[1].proxy, c.proxy);
+    EXPECT_EQ(headerOf(server.requests[1], "Host"), "vault.test");
+  }
+}
+
+TEST(ConnectionSettings, SrvLookupCountsAgainstTheTimeLimit) {
+  FakeServer server;
+  server.srv["_http._tcp.vault.test"] = {{1, 1, 8300, "primary.test"}};
+  server.duringLookup = [&server] { server.clock += 40s; };
+  auto client = server.client({"VAULT_SRV_LOOKUP=true", "VAULT_ADDR=https://vault.test"});
+  ASSERT_TRUE(client);
+  static_cast<void>((*client)->readKvSecret("kv", "app"));
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0].timeout, 20001ms);
+}
+
+TEST(ConnectionSettings, SrvLookupThatOutlastsTheTimeLimitFailsTheOperation) {
+  // The lookup is held until the test lets it go; what it uses is its own.
+  struct Held {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  FakeServer server;
+  server.lookup = [held](const std::string&) -> Result<std::vector<platform::SrvRecord>> {
+    std::unique_lock guard(held->lock);
+    held->changed.wait_for(guard, 10s, [&] { return held->released; });
+    return std::vector<platform::SrvRecord>{{1, 1, 8300, "primary.test"}};
+  };
+  // The clock stands still: only the lookup's real wait can run out.
+  auto client = server.client(
+      {"VAULT_SRV_LOOKUP=true", "VAULT_ADDR=https://vault.test", "VAULT_CLIENT_TIMEOUT=1ns"});
+  ASSERT_TRUE(client);
+  Result<KvSecret> secret = (*client)->readKvSecret("kv", "app");
+  {
+    std::lock_guard guard(held->lock);
+    held->released = true;
+  }
+  held->changed.notify_all();
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().text,
+            "error encountered while reading secret at kv/data/app: context deadline exceeded");
+  EXPECT_TRUE(server.requests.empty());
 }
 
 TEST(ConnectionSettings, TlsServerNameNamesTheServerWhileConnectingToTheAddress) {

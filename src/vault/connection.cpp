@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "platform/net.h"
@@ -255,6 +257,27 @@ std::vector<platform::SrvRecord> orderSrvRecords(std::vector<platform::SrvRecord
     group = end;
   }
   return records;
+}
+
+std::optional<Result<std::vector<platform::SrvRecord>>> lookupSrvWithin(
+    const SrvLookup& lookup, std::string name, std::optional<std::chrono::nanoseconds> within) {
+  using Records = Result<std::vector<platform::SrvRecord>>;
+  if (!within) return lookup(name);
+  if (*within <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  // The resolver knows nothing of our time limit, so it runs on a thread that may be left
+  // behind.
+  std::promise<Records> promise;
+  std::future<Records> result = promise.get_future();
+  std::thread([lookup, name = std::move(name), promise = std::move(promise)]() mutable {
+    promise.set_value(lookup(name));
+  }).detach();
+  // Waited for in steps, so that a far deadline never overflows the clock inside the wait.
+  for (std::chrono::nanoseconds left = *within; left > std::chrono::nanoseconds::zero();) {
+    std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(left, std::chrono::hours(1));
+    if (result.wait_for(step) == std::future_status::ready) return result.get();
+    left -= step;
+  }
+  return std::nullopt;
 }
 
 }  // namespace envhatch::vault

@@ -1,7 +1,7 @@
 #pragma once
 
 // The settings that shape the client's connections rather than its requests: the rate
-// limit, the proxy choice and the order of DNS SRV records.
+// limit, the proxy choice, and the lookup and order of DNS SRV records.
 
 #include <chrono>
 #include <functional>
@@ -67,5 +67,13 @@ Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& ta
 // within one priority a weighted random order. `random` gives a fraction in [0, 1).
 std::vector<platform::SrvRecord> orderSrvRecords(std::vector<platform::SrvRecord> records,
                                                  const std::function<double()>& random);
+
+using SrvLookup = std::function<Result<std::vector<platform::SrvRecord>>(const std::string& name)>;
+
+// The result of `lookup` for `name`, waited for at most `within` (no limit: as long as the
+// lookup takes). nullopt when that time runs out first: the lookup then goes on to its end on
+// a thread of its own, which owns everything it uses, and its result is dropped.
+std::optional<Result<std::vector<platform::SrvRecord>>> lookupSrvWithin(
+    const SrvLookup& lookup, std::string name, std::optional<std::chrono::nanoseconds> within);
 
 }  // namespace envhatch::vault

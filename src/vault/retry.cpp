@@ -12,8 +12,6 @@ namespace {
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
 
-const char* const kDeadlineExceeded = "context deadline exceeded";
-
 // "GET" becomes "Get", as transport failures name the method.
 std::string methodWord(std::string_view method) {
   std::string word = text::toLowerAscii(method);
@@ -31,18 +29,30 @@ std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& opera
   request.url = urlTextWithoutUser(url);
   request.unixSocket = operation.unixSocket;
   if (!operation.unixSocket) {
-    Result<std::optional<Url>> proxy = proxyFor(settings.proxy, url);
+    // Where the connection goes: an SRV record's target for the address (a relative redirect
+    // stays there), else the URL's host.
+    Url reached = url;
+    bool toTarget = operation.srvTarget && url.host == operation.url.host;
+    if (toTarget) reached.host = *operation.srvTarget;
+    Result<std::optional<Url>> proxy = proxyFor(settings.proxy, reached);
     if (!proxy) return std::unexpected(TransportFailure{proxy.error().text});
     if (*proxy) request.proxy = urlText(**proxy, Password::Shown);
     if (url.scheme == "https" && !settings.tlsServerName.empty()) {
-      // The URL names the server as the handshake should; the connection still goes to the
-      // address's host.
+      // The URL names the server as the handshake should; the connection still goes where
+      // it would without that name.
       std::string port(urlPort(url));
       if (port.empty()) port = "443";
       Url named = url;
       named.host = joinHostPort(settings.tlsServerName, port);
       request.url = urlTextWithoutUser(named);
-      request.connectTo = joinHostPort(urlHostname(url), port);
+      request.connectTo = toTarget ? reached.host : joinHostPort(urlHostname(url), port);
+    } else if (toTarget && url.scheme == "http" && *proxy) {
+      // A proxy that is handed the whole URL connects to its host: name the target there.
+      // Nothing is verified over plain HTTP.
+      request.url = urlTextWithoutUser(reached);
+    } else if (toTarget) {
+      // The URL's host stays the name sent and verified in a TLS handshake.
+      request.connectTo = reached.host;
     }
   }
   if (url.hasUser) {
@@ -76,6 +86,8 @@ std::optional<TransportFailure> unsendable(const Url& url) {
 }
 
 }  // namespace
+
+const char* const kDeadlineExceeded = "context deadline exceeded";
 
 const char* const kTlsHint =
     "\n\nThis error usually means that the server is running with TLS disabled\n"
@@ -125,14 +137,23 @@ void prepareAttempt(HttpRequest& request, std::uint32_t attempt,
 
 }  // namespace
 
+std::optional<Clock::time_point> operationDeadline(Clock::time_point start,
+                                                   const SendSettings& settings) {
+  // A limit beyond the clock's range is no limit at all.
+  if (settings.timeLimit <= nanoseconds::zero() ||
+      settings.timeLimit >= Clock::time_point::max() - start) {
+    return std::nullopt;
+  }
+  return start + settings.timeLimit;
+}
+
 StartedOperation startOperation(const Operation& operation, const SendSettings& settings,
                                 const ClientHooks& hooks, RateLimiter* limiter) {
   StartedOperation started;
-  if (settings.timeLimit > nanoseconds::zero()) {
-    Clock::time_point start = hooks.now();
-    // A limit beyond the clock's range is no limit at all.
-    if (settings.timeLimit < Clock::time_point::max() - start)
-      started.deadline = start + settings.timeLimit;
+  started.deadline = operationDeadline(operation.start.value_or(hooks.now()), settings);
+  if (operation.failure) {
+    started.failure = operation.failure;
+    return started;
   }
   if (limiter != nullptr) {
     std::optional<nanoseconds> budget;

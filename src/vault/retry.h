@@ -37,7 +37,18 @@ struct Operation {
   std::optional<std::string> body;
   std::optional<std::string> unixSocket;
   std::optional<LookalikePassword> lookalike;  // masked in every text shown
+  // "host:port" of the server that an SRV record names: requests to the address's host and
+  // port connect there, while the URL, the TLS server name and the Host header still name
+  // the address (but for plain HTTP through a proxy, whose URL names the target).
+  std::optional<std::string> srvTarget;
+  // When the operation began, if before startOperation: its time limit runs from then.
+  std::optional<std::chrono::steady_clock::time_point> start;
+  std::optional<std::string> failure;  // why it fails before anything is sent
 };
+
+// The end of the time limit of an operation that began at `start`; none without a limit.
+std::optional<std::chrono::steady_clock::time_point> operationDeadline(
+    std::chrono::steady_clock::time_point start, const SendSettings& settings);
 
 // Why an operation failed, with the last answer when one came: a status outside 200 to 399
 // fails with the API error made from its answer.
@@ -92,5 +103,7 @@ Outcome finishOperation(const Operation& operation, const StartedOperation& star
                         std::chrono::nanoseconds waited = std::chrono::nanoseconds::zero());
 
 extern const char* const kTlsHint;
+// The failure of an operation whose time limit ran out.
+extern const char* const kDeadlineExceeded;
 
 }  // namespace envhatch::vault

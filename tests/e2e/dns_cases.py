@@ -8,10 +8,13 @@ In the namespace: lo is up with 192.0.2.1 added, /etc/hosts maps the names below
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
+import expect
 import fixtures
 import harness
 
@@ -56,6 +59,7 @@ def start(cls, fixture):
 
 def start_vault(cls, where, **options):
     vault = start(cls, harness.DevVault(**options))
+    vault.where = where
     vault.put_secret("app", {"where": where})
     vault.reset_log()
     return vault
@@ -127,6 +131,88 @@ class SrvLookup(harness.E2ETestCase):
                     self.assertGreaterEqual(self.dns.srv_queries(asked_name) - before, 3)
                 else:
                     self.assertEqual(self.dns.srv_queries(asked_name), before)
+
+
+class SrvLookupOverTls(harness.E2ETestCase):
+    """An SRV record only says where to connect: the certificate must still name the
+    address's host (or VAULT_TLS_SERVER_NAME), never just the record's target."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        certs = fixtures.certificates()
+        cls.ca = certs.ca
+        # Signed by the trusted CA, but for the target's own name only.
+        evil = fixtures.make_server_certificate(os.path.dirname(certs.internal), "evil", "ca",
+                                                ["DNS:evil.test"])
+        cls.evil = start_vault(cls, "evil", tls=True, server_cert=evil)
+        cls.named = start_vault(cls, "named", tls=True,
+                                server_cert=(certs.named, certs.named_key))
+        cls.internal = start_vault(cls, "internal", tls=True,
+                                   server_cert=(certs.internal, certs.internal_key))
+        cls.dns = start(cls, fixtures.Dnsmasq(
+            srv=[("_http._tcp.bank.test", "evil.test", port_of(cls.evil), 10, 0),
+                 ("_http._tcp.vault.test", "node-a.test", port_of(cls.named), 10, 0),
+                 ("_http._tcp.other.test", "node-a.test", port_of(cls.internal), 10, 0)],
+            hosts=[("evil.test", "127.0.0.1"), ("node-a.test", "127.0.0.1")]))
+
+    def export(self, addr, **env):
+        return self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
+                             VAULT_TOKEN=harness.TOKEN, VAULT_CACERT=self.ca,
+                             VAULT_SRV_LOOKUP="true", **env)
+
+    def test_certificate_for_the_target_alone_gets_no_token(self):
+        result = self.export("https://bank.test")
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stdout, b"")
+        last = result.stderr.decode().rstrip("\n").rsplit("\n", 1)[-1]
+        self.assertTrue(last.startswith(
+            expect.READ_PREFIX + 'Get "https://bank.test/v1/kv/data/app": '), last)
+        self.assertIn("certificate", last)
+        self.assertEqual(self.evil.log(), [])
+
+    def test_certificate_for_the_server_name_is_served_at_the_target(self):
+        # (what, address, env, stand-in behind the record's target)
+        cases = [
+            ("the address's host", "https://vault.test", {}, self.named),
+            ("VAULT_TLS_SERVER_NAME", "https://other.test",
+             {"VAULT_TLS_SERVER_NAME": "vault.internal"}, self.internal),
+        ]
+        for what, addr, env, vault in cases:
+            with self.subTest(what):
+                vault.reset_log()
+                result = self.export(addr, **env)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(result.stdout, b"export WHERE='%s'\n" % vault.where.encode())
+                self.assertEqual([(e["method"], e["path"], e["headers"]["host"])
+                                  for e in vault.log()],
+                                 [("GET", "/v1/kv/data/app", addr.split("://", 1)[1])])
+
+
+class SrvLookupTimeLimit(harness.E2ETestCase):
+    """A DNS server that never answers: the SRV lookup must end with the request's time
+    limit, not with the resolver's own (here its defaults: 5 seconds, two tries)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Bound to the resolver's address, so queries are taken in and never answered.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.addClassCleanup(silent.close)
+        silent.bind(("127.0.0.1", 53))
+
+    def test_lookup_counts_against_the_time_limit(self):
+        started = time.monotonic()
+        result = self.envhatch(["export", "--path", "app"], timeout=60,
+                               VAULT_ADDR="http://vault.test", VAULT_TOKEN=harness.TOKEN,
+                               VAULT_SRV_LOOKUP="true", VAULT_CLIENT_TIMEOUT="2",
+                               RES_OPTIONS="timeout:5 attempts:2")
+        took = time.monotonic() - started
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        last = result.stderr.decode().rstrip("\n").rsplit("\n", 1)[-1]
+        self.assertEqual(last, expect.READ_PREFIX + "context deadline exceeded")
+        # A bound on correctness: the resolver alone would take 10 seconds or more.
+        self.assertLess(took, 8)
 
 
 class ProxyByName(harness.E2ETestCase):
