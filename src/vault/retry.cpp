@@ -33,7 +33,15 @@ std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& opera
   if (!operation.unixSocket) {
     Result<std::optional<Url>> proxy = proxyFor(settings.proxy, url);
     if (!proxy) return std::unexpected(TransportFailure{proxy.error().text});
-    if (*proxy) request.proxy = urlText(**proxy, Password::Shown);
+    if (*proxy) {
+      // The proxy's user information goes apart from its URL, which the HTTP layer may quote.
+      request.proxy = urlTextWithoutUser(**proxy);
+      if ((*proxy)->hasUser) {
+        request.proxyAuth = true;
+        request.proxyUser = (*proxy)->user;
+        request.proxyPassword = (*proxy)->password.value_or("");
+      }
+    }
     if (url.scheme == "https" && !settings.tlsServerName.empty()) {
       // The URL names the server as the handshake should; the connection still goes to the
       // address's host.

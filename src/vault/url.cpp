@@ -41,11 +41,15 @@ class Masker {
 
   // The whole text (a prefix of it, `shown`), with the password replaced.
   std::string quoteMasked(std::string_view shown) const {
-    if (!span_) return text::quote(shown);
-    std::string masked(shown.substr(0, std::min(span_->begin, shown.size())));
-    if (span_->begin <= shown.size()) masked += "xxxxx";
-    if (span_->end < shown.size()) masked += shown.substr(span_->end);
-    return text::quote(masked);
+    return text::quote(masked(shown, span_));
+  }
+
+  static std::string masked(std::string_view shown, const std::optional<Span>& span) {
+    if (!span) return std::string(shown);
+    std::string out(shown.substr(0, std::min(span->begin, shown.size())));
+    if (span->begin <= shown.size()) out += "xxxxx";
+    if (span->end < shown.size()) out += shown.substr(span->end);
+    return out;
   }
 
  private:
@@ -489,6 +493,8 @@ std::string urlText(const Url& url, Password password) {
   if (!url.rawQuery.empty()) out += "?" + url.rawQuery;
   return out;
 }
+
+std::string maskPassword(std::string_view text) { return Masker::masked(text, passwordSpan(text)); }
 
 std::string urlTextWithoutUser(const Url& url) {
   Url withoutUser = url;
