@@ -65,8 +65,8 @@ ProxySettings usualProxySettings(const platform::Environment& environment);
 // decode to text without control characters; and no "@" may follow the host, as it does when
 // a password holds a "/", "?" or "#" that is not percent-encoded. The result holds the scheme
 // (lower case), the user information and the host with its port: path, query and fragment
-// mean nothing to a proxy and are dropped. Every error text shows the value with its password
-// masked.
+// mean nothing to a proxy and are dropped. Every error text shows the value as read, with its
+// password masked.
 Result<Url> checkProxyUrl(std::string_view value);
 
 // The proxy for a request to `target`; nullopt: connect directly. The proxy for every request
