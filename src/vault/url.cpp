@@ -10,19 +10,21 @@ namespace envhatch::vault {
 
 namespace {
 
-// Where a URL text may hold a password: from after the first ":" behind "//" (or the start)
-// up to the last "@". A text that does not parse may well hold one, say with a raw "/" or
-// "#" in it, so this errs on the side of covering too much.
+// Where a URL text may hold a password: from after the first ":" behind "//" (or the start,
+// when no "//" comes before the last "@") up to the last "@". A text that does not parse may
+// well hold one, say with a raw "/" or "#" in it, so this errs on the side of covering too
+// much.
 struct Span {
   size_t begin = 0;
   size_t end = 0;
 };
 
 std::optional<Span> passwordSpan(std::string_view text) {
-  size_t start = text.find("//");
-  start = start == std::string_view::npos ? 0 : start + 2;
   size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::nullopt;
+  if (at == std::string_view::npos) return std::nullopt;
+  // "http:/user:password@host//path" has its first "//" behind the password.
+  size_t start = text.find("//");
+  start = start == std::string_view::npos || start > at ? 0 : start + 2;
   size_t colon = text.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::nullopt;
   return Span{colon + 1, at};

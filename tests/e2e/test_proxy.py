@@ -97,13 +97,19 @@ class ProxyPasswords(ProxyCase):
                     self.assertFailsWith(result, READ_PREFIX + 'Get "%s/v1/kv/data/app": %s'
                                          % (vault.addr, cause))
                     self.assertEqual(vault.log(), [])
-        with self.subTest("unparsable: ends the creation", variable="VAULT_PROXY_ADDR"):
-            result = self.export(vault.addr, VAULT_PROXY_ADDR="http://puser:%s@127.0.0.1:bad"
-                                 % PROXY_PASSWORD)
-            self.assertFailsWith(result, "failed to create Vault client: error encountered "
-                                 "setting up default configuration: parse "
-                                 "\"http://puser:xxxxx@127.0.0.1:bad\": invalid port \":bad\" "
-                                 "after host")
+        # A value that does not parse ends the creation of the client.
+        unparsable = [
+            ("bad port", "http://puser:%s@127.0.0.1:bad" % PROXY_PASSWORD,
+             'parse "http://puser:xxxxx@127.0.0.1:bad": invalid port ":bad" after host'),
+            ('one "/" after the scheme, two after the host',
+             "http:/puser:%s@127.0.0.1//%%zz" % PROXY_PASSWORD,
+             'parse "http:xxxxx@127.0.0.1//%zz": invalid URL escape "%zz"'),
+        ]
+        for what, value, cause in unparsable:
+            with self.subTest(what, variable="VAULT_PROXY_ADDR"):
+                self.assertFailsWith(self.export(vault.addr, VAULT_PROXY_ADDR=value),
+                                     "failed to create Vault client: error encountered "
+                                     "setting up default configuration: " + cause)
         self.assertEqual(vault.log(), [])
         self.assertEqual(self.proxy.requests(), [])
 
