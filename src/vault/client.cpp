@@ -263,7 +263,7 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   if (!proxyAddress.empty()) {
     Result<Url> proxy = parseUrl(proxyAddress);
     if (!proxy) return configurationError(proxy.error().text);
-    impl->send.proxy.forEveryRequest = std::move(*proxy);
+    impl->send.proxy.forEveryRequest = proxyAddress;
   }
 
   std::string inForce = !agentAddress.empty() ? agentAddress

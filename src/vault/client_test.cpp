@@ -395,15 +395,26 @@ TEST(ConnectionSettings, ProxyPerRequest) {
     const char* what;
     std::vector<std::string> environment;
     const char* proxy;
+    std::optional<std::pair<std::string, std::string>> userAndPassword;
   };
   const Case cases[] = {
-      {"proxy address for loopback too", {"VAULT_PROXY_ADDR=http://p:1"}, "http://p:1"},
-      {"http proxy variable", {"VAULT_HTTP_PROXY=http://q:2"}, "http://q:2"},
+      {"proxy address for loopback too", {"VAULT_PROXY_ADDR=http://p:1"}, "http://p:1", {}},
+      {"http proxy variable", {"VAULT_HTTP_PROXY=http://q:2"}, "http://q:2", {}},
+      // The user information goes beside the URL, which the HTTP layer may quote.
       {"proxy address wins",
-       {"VAULT_HTTP_PROXY=http://q:2", "VAULT_PROXY_ADDR=http://u:pw@p:1"},
-       "http://u:pw@p:1"},
-      {"usual variable not for loopback", {"HTTPS_PROXY=http://r:3"}, ""},
-      {"nothing set", {}, ""},
+       {"VAULT_HTTP_PROXY=http://q:2", "VAULT_PROXY_ADDR=http://u:p%2Fw@p:1"},
+       "http://p:1",
+       std::pair{"u", "p/w"}},
+      {"host and port alone are read as http",
+       {"VAULT_PROXY_ADDR=u:pw@p:3"},
+       "http://p:3",
+       std::pair{"u", "pw"}},
+      {"user without password",
+       {"VAULT_PROXY_ADDR=socks5h://u@p"},
+       "socks5h://p",
+       std::pair{"u", ""}},
+      {"usual variable not for loopback", {"HTTPS_PROXY=http://r:3"}, "", {}},
+      {"nothing set", {}, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,7 +422,13 @@ TEST(ConnectionSettings, ProxyPerRequest) {
     auto client = server.client(c.environment);
     ASSERT_TRUE(client) << client.error().text;
     static_cast<void>((*client)->readKvSecret("kv", "app"));
-    EXPECT_EQ(server.requests.at(0).proxy, c.proxy);
+    const HttpRequest& sent = server.requests.at(0);
+    EXPECT_EQ(sent.proxy, c.proxy);
+    EXPECT_EQ(sent.proxyAuth, c.userAndPassword.has_value());
+    if (c.userAndPassword) {
+      EXPECT_EQ(sent.proxyUser, c.userAndPassword->first);
+      EXPECT_EQ(sent.proxyPassword, c.userAndPassword->second);
+    }
   }
 
   FakeServer server;
@@ -425,6 +442,44 @@ TEST(ConnectionSettings, ProxyPerRequest) {
   ASSERT_TRUE(socketClient);
   static_cast<void>((*socketClient)->readKvSecret("kv", "app"));
   EXPECT_EQ(overSocket.requests.at(0).proxy, "");
+}
+
+TEST(ConnectionSettings, ProxyTheHttpLayerWouldRefuseFailsTheRequestMasked) {
+  // Such a proxy fails where the request would use it, never at creation, and nothing is
+  // sent; the texts are the client's own, with the password masked.
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"bad port, no scheme",
+       {"VAULT_PROXY_ADDR=puser:PXPW@127.0.0.1:bad"},
+       "invalid proxy address: parse \"http://puser:xxxxx@127.0.0.1:bad\": invalid port \":bad\" "
+       "after host"},
+      {"unknown scheme",
+       {"VAULT_HTTP_PROXY=ftp://puser:PXPW@127.0.0.1:1"},
+       "invalid proxy address \"ftp://puser:xxxxx@127.0.0.1:1\": unsupported proxy scheme \"ftp\""},
+      {"usual variable",
+       {"VAULT_ADDR=https://vault.test", "HTTPS_PROXY=ftp://puser:PXPW@127.0.0.1:1"},
+       "invalid proxy address \"ftp://puser:xxxxx@127.0.0.1:1\": unsupported proxy scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    std::vector<std::string> environment = c.environment;
+    environment.push_back("VAULT_MAX_RETRIES=0");
+    auto client = server.client(environment);
+    ASSERT_TRUE(client) << client.error().text;
+    Result<KvSecret> secret = (*client)->readKvSecret("kv", "app");
+    ASSERT_FALSE(secret);
+    std::string address = c.environment.front().starts_with("VAULT_ADDR=")
+                              ? "https://vault.test"
+                              : "https://127.0.0.1:8200";
+    EXPECT_EQ(secret.error().text, "error encountered while reading secret at kv/data/app: Get \"" +
+                                       address + "/v1/kv/data/app\": " + c.cause);
+    EXPECT_TRUE(server.requests.empty());
+  }
 }
 
 TEST(ConnectionSettings, RateLimitWaitsAcrossOperationsWithinTheTimeLimit) {

@@ -134,21 +134,125 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
   return false;
 }
 
-// A proxy variable's value as a URL; a value without a scheme the proxy code knows is read as
-// "http://" followed by the value.
-Result<Url> parseProxyValue(std::string_view value) {
-  Result<Url> url = parseUrl(value);
-  bool known = url && (url->scheme == "http" || url->scheme == "https" || url->scheme == "socks5" ||
-                       url->scheme == "socks5h");
-  if (!known) {
-    Result<Url> withScheme = parseUrl("http://" + std::string(value));
-    if (withScheme) return withScheme;
+// ---- Proxy URLs ----
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value as the HTTP layer reads it, as "scheme://" and the rest: after the scheme's ":" it
+// takes one to three "/" alike, and a value that does not begin with "scheme:/" is an http
+// URL without its "http://". In this form the user information, and with it the password,
+// is where the URL rules and the masking of passwords look for it.
+std::string readAsProxy(std::string_view value) {
+  size_t colon = 0;
+  if (!value.empty() && isAsciiLetter(value[0])) {
+    for (size_t i = 1; i < value.size(); ++i) {
+      char c = value[i];
+      if (c == ':') {
+        colon = i;
+        break;
+      }
+      if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') break;
+    }
   }
-  if (!url) return fail("invalid proxy address", url.error());
-  return url;
+  if (colon == 0 || !value.substr(colon + 1).starts_with('/'))
+    return "http://" + std::string(value);
+  size_t rest = colon + 1;
+  for (int slashes = 0; slashes < 3 && rest < value.size() && value[rest] == '/'; ++slashes) ++rest;
+  return std::string(value.substr(0, colon)) + "://" + std::string(value.substr(rest));
+}
+
+bool knownProxyScheme(std::string_view scheme) {
+  for (std::string_view known :
+       {"http", "https", "socks", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == known) return true;
+  return false;
+}
+
+// A host name, an IPv4 address or a bracketed IPv6 address (with a zone after "%").
+bool validProxyHost(const Url& url) {
+  std::string_view name = urlHostname(url);
+  if (name.empty()) return false;
+  if (url.host.starts_with('[')) {
+    size_t percent = name.find('%');
+    for (char c : name.substr(0, percent)) {
+      bool hex = isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return false;
+    }
+    if (percent == std::string_view::npos) return true;
+    std::string_view zone = name.substr(percent + 1);
+    if (zone.empty()) return false;
+    for (char c : zone) {
+      if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
+        return false;
+    }
+    return true;
+  }
+  for (char c : name) {
+    // Bytes beyond ASCII are left to the name lookup, which fails on what it cannot use.
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-' && c != '.' && c != '_' &&
+        static_cast<unsigned char>(c) < 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool validProxyPort(std::string_view port) {
+  unsigned long value = 0;
+  for (char c : port) {
+    if (!isAsciiDigit(c)) return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+bool holdsControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// Whether an "@" follows the host of `text`, a URL that begins with "scheme://".
+bool atAfterHost(std::string_view text) {
+  size_t end = text.find_first_of("/?#", text.find("://") + 3);
+  return end != std::string_view::npos && text.find('@', end) != std::string_view::npos;
 }
 
 }  // namespace
+
+Result<Url> checkProxyUrl(std::string_view value) {
+  std::string read = readAsProxy(value);
+  // The parser masks the password in its own texts.
+  Result<Url> parsed = parseUrl(read);
+  if (!parsed) return fail("invalid proxy address", parsed.error());
+  std::string shown = maskPassword(read);
+  auto invalid = [&](std::string_view why) {
+    return fail("invalid proxy address " + text::quote(shown) + ": " + std::string(why));
+  };
+  if (!knownProxyScheme(parsed->scheme)) {
+    return invalid("unsupported proxy scheme " + text::quote(parsed->scheme));
+  }
+  if (atAfterHost(read)) {
+    return invalid(
+        "\"@\" after the host; a \"/\", \"?\" or \"#\" in a password must be percent-encoded");
+  }
+  if (!validProxyHost(*parsed)) return invalid("no valid host");
+  if (!validProxyPort(urlPort(*parsed))) return invalid("invalid port");
+  if (holdsControlCharacter(parsed->user) || holdsControlCharacter(parsed->password.value_or(""))) {
+    return invalid("control character in the user information");
+  }
+  Url proxy;
+  proxy.scheme = std::move(parsed->scheme);
+  proxy.hasUser = parsed->hasUser;
+  proxy.user = std::move(parsed->user);
+  proxy.password = std::move(parsed->password);
+  proxy.host = std::move(parsed->host);
+  return proxy;
+}
 
 Result<RateLimit> parseRateLimit(std::string_view value) {
   RateLimit limit;
@@ -211,7 +315,11 @@ ProxySettings usualProxySettings(const platform::Environment& environment) {
 }
 
 Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target) {
-  if (settings.forEveryRequest) return settings.forEveryRequest;
+  if (!settings.forEveryRequest.empty()) {
+    Result<Url> proxy = checkProxyUrl(settings.forEveryRequest);
+    if (!proxy) return std::unexpected(proxy.error());
+    return *proxy;
+  }
   const std::string& value = target.scheme == "https"  ? settings.httpsProxy
                              : target.scheme == "http" ? settings.httpProxy
                                                        : std::string();
@@ -222,7 +330,7 @@ Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& ta
   if (host == "localhost") return std::nullopt;
   if (std::optional<IpAddress> ip = parseIp(host); ip && isLoopback(*ip)) return std::nullopt;
   if (bypassesProxy(settings.noProxy, host, port)) return std::nullopt;
-  Result<Url> proxy = parseProxyValue(value);
+  Result<Url> proxy = checkProxyUrl(value);
   if (!proxy) return std::unexpected(proxy.error());
   return *proxy;
 }

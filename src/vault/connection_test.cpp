@@ -125,7 +125,7 @@ TEST(ProxyFor, ChoosesByVariableSchemeAndHost) {
 
 TEST(ProxyFor, ProxyForEveryRequestWinsEverywhere) {
   ProxySettings settings;
-  settings.forEveryRequest = url("http://user:pw@vault-proxy:8080");
+  settings.forEveryRequest = "http://user:pw@vault-proxy:8080";
   settings.httpProxy = "http://other:1";
   settings.noProxy = "*";
   for (const char* target : {"http://127.0.0.1:8200", "https://localhost", "http://vault.test"}) {
@@ -146,7 +146,104 @@ TEST(ProxyFor, StarNoProxyAndMissingVariables) {
   settings.httpProxy = "%zz";
   Result<std::optional<Url>> bad = proxyFor(settings, url("http://vault.test"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text, "invalid proxy address: parse \"%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(bad.error().text,
+            "invalid proxy address: parse \"http://%zz\": invalid URL escape \"%zz\"");
+}
+
+TEST(CheckProxyUrl, ReadsProxiesAsTheHttpLayerDoes) {
+  struct Case {
+    const char* value;
+    const char* proxy;  // urlText, password shown
+  };
+  const Case cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"HTTPS://Proxy.Test:443/", "https://Proxy.Test:443"},
+      // Without "scheme:/" a value is an http proxy's host and port, user information too.
+      {"proxy.test:3128", "http://proxy.test:3128"},
+      {"127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {"puser:pw@127.0.0.1:3128", "http://puser:pw@127.0.0.1:3128"},
+      {"socks5h://u:p%2Fw@[::1]:1080", "socks5h://u:p%2Fw@[::1]:1080"},
+      {"socks5://h", "socks5://h"},
+      {"socks4a://h:1", "socks4a://h:1"},
+      {"socks4://h:1", "socks4://h:1"},
+      {"socks://h:1", "socks://h:1"},
+      {"http://user@h:1", "http://user@h:1"},
+      // What a proxy does not use is dropped.
+      {"http://h:8080/path?query#fragment", "http://h:8080"},
+      {"http://[fe80::1%25eth0]:3128", "http://[fe80::1%25eth0]:3128"},
+      {"http://h_1.test:65535", "http://h_1.test:65535"},
+      {"http://h:", "http://h:"},
+      // One to three "/" after the scheme read alike.
+      {"http:/127.0.0.1:1", "http://127.0.0.1:1"},
+      {"http:///h:1", "http://h:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<Url> proxy = checkProxyUrl(c.value);
+    ASSERT_TRUE(proxy) << proxy.error().text;
+    EXPECT_EQ(urlText(*proxy, Password::Shown), c.proxy);
+  }
+  Result<Url> decoded = checkProxyUrl("http://p%40user:p%3Aw@h:1");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->user, "p@user");
+  EXPECT_EQ(decoded->password, "p:w");
+}
+
+TEST(CheckProxyUrl, RefusesWhatTheHttpLayerWouldWithThePasswordMasked) {
+  struct Case {
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"puser:PXPW@127.0.0.1:bad",
+       "invalid proxy address: parse \"http://puser:xxxxx@127.0.0.1:bad\": invalid port \":bad\" "
+       "after host"},
+      {"ftp://puser:PXPW@127.0.0.1:1",
+       "invalid proxy address \"ftp://puser:xxxxx@127.0.0.1:1\": unsupported proxy scheme \"ftp\""},
+      {"foo:/puser:PXPW@h",
+       "invalid proxy address \"foo://puser:xxxxx@h\": unsupported proxy scheme \"foo\""},
+      {"http:/puser:PXPW@h//x%zz",
+       "invalid proxy address: parse \"http://puser:xxxxx@h//x%zz\": invalid URL escape \"%zz\""},
+      {"http://puser:PXPW@127.0.0.1:65536",
+       "invalid proxy address \"http://puser:xxxxx@127.0.0.1:65536\": invalid port"},
+      {"http://puser:PXPW@:1", "invalid proxy address \"http://puser:xxxxx@:1\": no valid host"},
+      {"http://puser:PXPW@a*b:1",
+       "invalid proxy address \"http://puser:xxxxx@a*b:1\": no valid host"},
+      {"http://puser:PXPW@[::1%25]:1",
+       "invalid proxy address \"http://puser:xxxxx@[::1%25]:1\": no valid host"},
+      {"http:////h:1", "invalid proxy address \"http:///h:1\": no valid host"},
+      {"http:proxy:3128", "invalid proxy address \"http://http:proxy:3128\": no valid host"},
+      // The HTTP layer would drop such a proxy and connect directly.
+      {"http://puser:PX%0APW@127.0.0.1:1",
+       "invalid proxy address \"http://puser:xxxxx@127.0.0.1:1\": control character in the user "
+       "information"},
+      {"http://pu%7Fser@127.0.0.1:1",
+       "invalid proxy address \"http://pu%7Fser@127.0.0.1:1\": control character in the user "
+       "information"},
+      // A "/", "?" or "#" ends the host early; the port would be a piece of the password.
+      {"http://puser:12/PXPW@127.0.0.1:1",
+       "invalid proxy address \"http://puser:xxxxx@127.0.0.1:1\": \"@\" after the host; a \"/\", "
+       "\"?\" or \"#\" in a password must be percent-encoded"},
+      {"http://puser:12?PXPW@127.0.0.1:1",
+       "invalid proxy address \"http://puser:xxxxx@127.0.0.1:1\": \"@\" after the host; a \"/\", "
+       "\"?\" or \"#\" in a password must be percent-encoded"},
+      {"puser:12#PXPW@127.0.0.1:1",
+       "invalid proxy address \"http://puser:xxxxx@127.0.0.1:1\": \"@\" after the host; a \"/\", "
+       "\"?\" or \"#\" in a password must be percent-encoded"},
+      {"puser:12//PXPW@127.0.0.1:1",
+       "invalid proxy address \"http://puser:xxxxx@127.0.0.1:1\": \"@\" after the host; a \"/\", "
+       "\"?\" or \"#\" in a password must be percent-encoded"},
+      {"http://puser:PX/PW@127.0.0.1:1",
+       "invalid proxy address: parse \"http://puser:xxxxx@127.0.0.1:1\": invalid port \"xxxxx\" "
+       "after host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<Url> proxy = checkProxyUrl(c.value);
+    ASSERT_FALSE(proxy);
+    EXPECT_EQ(proxy.error().text, c.error);
+    EXPECT_EQ(proxy.error().text.find("PX"), std::string::npos);
+  }
 }
 
 TEST(UsualProxySettings, UpperCaseWinsOverLowerCase) {

@@ -38,7 +38,10 @@ struct HttpRequest {
   // "host:port" to connect to instead of the URL's host and port, which still name the
   // server in the TLS handshake and in its certificate.
   std::optional<std::string> connectTo;
-  std::string proxy;       // the proxy's URL, user information included; empty: connect directly
+  std::string proxy;       // the proxy's URL without user information; empty: connect directly
+  bool proxyAuth = false;  // send proxyUser and proxyPassword to the proxy (basic authentication)
+  std::string proxyUser;
+  std::string proxyPassword;
   bool basicAuth = false;  // send user and password as basic authentication
   std::string user;
   std::string password;

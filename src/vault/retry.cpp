@@ -36,7 +36,15 @@ std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& opera
     if (toTarget) reached.host = *operation.srvTarget;
     Result<std::optional<Url>> proxy = proxyFor(settings.proxy, reached);
     if (!proxy) return std::unexpected(TransportFailure{proxy.error().text});
-    if (*proxy) request.proxy = urlText(**proxy, Password::Shown);
+    if (*proxy) {
+      // The proxy's user information goes apart from its URL, which the HTTP layer may quote.
+      request.proxy = urlTextWithoutUser(**proxy);
+      if ((*proxy)->hasUser) {
+        request.proxyAuth = true;
+        request.proxyUser = (*proxy)->user;
+        request.proxyPassword = (*proxy)->password.value_or("");
+      }
+    }
     if (url.scheme == "https" && !settings.tlsServerName.empty()) {
       // The URL names the server as the handshake should; the connection still goes where
       // it would without that name.

@@ -10,19 +10,21 @@ namespace envhatch::vault {
 
 namespace {
 
-// Where a URL text may hold a password: from after the first ":" behind "//" (or the start)
-// up to the last "@". A text that does not parse may well hold one, say with a raw "/" or
-// "#" in it, so this errs on the side of covering too much.
+// Where a URL text may hold a password: from after the first ":" behind "//" (or the start,
+// when no "//" comes before the last "@") up to the last "@". A text that does not parse may
+// well hold one, say with a raw "/" or "#" in it, so this errs on the side of covering too
+// much.
 struct Span {
   size_t begin = 0;
   size_t end = 0;
 };
 
 std::optional<Span> passwordSpan(std::string_view text) {
-  size_t start = text.find("//");
-  start = start == std::string_view::npos ? 0 : start + 2;
   size_t at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::nullopt;
+  if (at == std::string_view::npos) return std::nullopt;
+  // "http:/user:password@host//path" has its first "//" behind the password.
+  size_t start = text.find("//");
+  start = start == std::string_view::npos || start > at ? 0 : start + 2;
   size_t colon = text.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::nullopt;
   return Span{colon + 1, at};
@@ -41,11 +43,15 @@ class Masker {
 
   // The whole text (a prefix of it, `shown`), with the password replaced.
   std::string quoteMasked(std::string_view shown) const {
-    if (!span_) return text::quote(shown);
-    std::string masked(shown.substr(0, std::min(span_->begin, shown.size())));
-    if (span_->begin <= shown.size()) masked += "xxxxx";
-    if (span_->end < shown.size()) masked += shown.substr(span_->end);
-    return text::quote(masked);
+    return text::quote(masked(shown, span_));
+  }
+
+  static std::string masked(std::string_view shown, const std::optional<Span>& span) {
+    if (!span) return std::string(shown);
+    std::string out(shown.substr(0, std::min(span->begin, shown.size())));
+    if (span->begin <= shown.size()) out += "xxxxx";
+    if (span->end < shown.size()) out += shown.substr(span->end);
+    return out;
   }
 
  private:
@@ -489,6 +495,8 @@ std::string urlText(const Url& url, Password password) {
   if (!url.rawQuery.empty()) out += "?" + url.rawQuery;
   return out;
 }
+
+std::string maskPassword(std::string_view text) { return Masker::masked(text, passwordSpan(text)); }
 
 std::string urlTextWithoutUser(const Url& url) {
   Url withoutUser = url;

@@ -45,6 +45,10 @@ enum class Password { Masked, Shown };
 // The URL as text: scheme://user:password@host/path?query. A masked password reads "xxxxx".
 std::string urlText(const Url& url, Password password);
 
+// A URL text as written, which need not parse, with the part that may hold a password (from
+// the first ":" behind "//", or behind the start, to the last "@") as "xxxxx".
+std::string maskPassword(std::string_view text);
+
 // The URL without user information, for the HTTP layer.
 std::string urlTextWithoutUser(const Url& url);
 

@@ -45,6 +45,8 @@ TEST(ParseUrl, ReportsMalformedAddressesQuotingThem) {
        "parse \"https://admin:xxxxx\": invalid port \"xxxxx\" after host"},
       {"password with bad escape", "https://admin:a%zzb@vault:8200",
        "parse \"https://admin:xxxxx@vault:8200\": invalid URL escape \"xxxxx\""},
+      {"one slash after the scheme, two after the host", "http:/admin:s3cret@vault//x%zz",
+       "parse \"http:xxxxx@vault//x%zz\": invalid URL escape \"%zz\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

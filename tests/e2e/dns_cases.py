@@ -17,6 +17,7 @@ import unittest
 import expect
 import fixtures
 import harness
+from expect import PROXY_PASSWORD_CANARIES, READ_PREFIX, refused_proxies
 
 OUTER_NAMESPACES = "ENVHATCH_OUTER_NAMESPACES"
 HOSTS = ("127.0.0.1 localhost\n"
@@ -219,6 +220,8 @@ class ProxyByName(harness.E2ETestCase):
     """HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms) for hosts that are
     not loopback names: vault.test, sub.vault.test and 192.0.2.1."""
 
+    canaries = PROXY_PASSWORD_CANARIES
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -308,6 +311,23 @@ class ProxyByName(harness.E2ETestCase):
             ("NO_PROXY other network", vault, addr, {**proxy, "NO_PROXY": "192.0.3.0/24"},
              "proxy"),
         ])
+
+    def test_refused_proxies_show_no_password(self):
+        closed_port = fixtures.free_port()
+        plain = "http://vault.test:%d" % port_of(self.plain)
+        tls = "https://vault.test:%d" % port_of(self.tls)
+        variables = (("HTTP_PROXY", self.plain, plain), ("http_proxy", self.plain, plain),
+                     ("HTTPS_PROXY", self.tls, tls), ("https_proxy", self.tls, tls))
+        for name, vault, addr in variables:
+            for what, value, cause in refused_proxies(closed_port):
+                with self.subTest(what, variable=name):
+                    vault.reset_log()
+                    result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
+                                           VAULT_TOKEN=harness.TOKEN, VAULT_CACERT=self.ca,
+                                           **{name: value})
+                    self.assertFailsWith(result, READ_PREFIX + 'Get "%s/v1/kv/data/app": %s'
+                                         % (addr, cause))
+                    self.assertEqual(vault.log(), [])
 
     def test_https_by_name(self):
         addr = "https://vault.test:%d" % port_of(self.tls)

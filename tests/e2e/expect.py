@@ -41,6 +41,41 @@ EXPORT_USAGE = (
     + GLOBAL_FLAGS)
 
 
+PROXY_PASSWORD = "PXPW-5c1e"
+PROXY_PASSWORD_CANARIES = (("proxy password", "PXPW"),)
+
+
+def refused_proxies(closed_port):
+    """(what, proxy URL, cause) of proxies that envhatch refuses to use, each with
+    PROXY_PASSWORD in it. Were one used, only loopback ports (closed_port among them) would
+    be tried."""
+    masked = "http://puser:xxxxx@127.0.0.1:%d" % closed_port
+    at_after_host = ('"@" after the host; a "/", "?" or "#" in a password must be '
+                     'percent-encoded')
+    return [
+        ("bad port, no scheme", "puser:%s@127.0.0.1:bad" % PROXY_PASSWORD,
+         'invalid proxy address: parse "http://puser:xxxxx@127.0.0.1:bad": invalid port '
+         '":bad" after host'),
+        ("unknown scheme", "ftp://puser:%s@127.0.0.1:%d" % (PROXY_PASSWORD, closed_port),
+         'invalid proxy address "ftp://puser:xxxxx@127.0.0.1:%d": unsupported proxy scheme '
+         '"ftp"' % closed_port),
+        ("port out of range", "http://puser:%s@127.0.0.1:65536" % PROXY_PASSWORD,
+         'invalid proxy address "http://puser:xxxxx@127.0.0.1:65536": invalid port'),
+        # The HTTP layer would drop this proxy and connect directly.
+        ("line feed in the password", "http://puser:%s%%0A@127.0.0.1:%d"
+         % (PROXY_PASSWORD, closed_port),
+         'invalid proxy address "%s": control character in the user information' % masked),
+        ("slash in the password", "http://localhost:%d/%s@127.0.0.1:%d"
+         % (closed_port, PROXY_PASSWORD, closed_port),
+         'invalid proxy address "http://localhost:xxxxx@127.0.0.1:%d": %s'
+         % (closed_port, at_after_host)),
+        ("question mark in the password", "http://localhost:%d?%s@127.0.0.1:%d"
+         % (closed_port, PROXY_PASSWORD, closed_port),
+         'invalid proxy address "http://localhost:xxxxx@127.0.0.1:%d": %s'
+         % (closed_port, at_after_host)),
+    ]
+
+
 def error_path(text, usage):
     """All of stderr when a command fails: "Error: " and the text, the command's usage and an
     empty line, then the text again as the last word."""

@@ -220,9 +220,14 @@ def read_text(path):
 
 
 class TinyProxy(ServerProcess):
-    """tinyproxy on 127.0.0.1: plain HTTP requests in absolute form and CONNECT to any port."""
+    """tinyproxy on 127.0.0.1: plain HTTP requests in absolute form and CONNECT to any port;
+    with basic_auth=(user, password) only for clients that send these."""
 
     name = "tinyproxy"
+
+    def __init__(self, basic_auth=None):
+        super().__init__()
+        self.basic_auth = basic_auth
 
     @property
     def url(self):
@@ -234,6 +239,8 @@ class TinyProxy(ServerProcess):
                        'PidFile "%s"\nAllow 127.0.0.1\nMaxClients 20\nTimeout 30\n'
                        % (self.port, os.path.join(self.tmp, "tinyproxy.log"),
                           os.path.join(self.tmp, "tinyproxy.pid")))
+            if self.basic_auth:
+                conf.write("BasicAuth %s %s\n" % self.basic_auth)
 
     def command(self):
         return ["/usr/bin/tinyproxy", "-d", "-c", os.path.join(self.tmp, "tinyproxy.conf")]

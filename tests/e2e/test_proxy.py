@@ -2,12 +2,12 @@
 HTTP in absolute form, HTTPS through CONNECT), the usual proxy variables never apply to
 loopback hosts. Names that need DNS are covered in test_dns."""
 
+import re
 import unittest
 
 import fixtures
 import harness
-from expect import READ_PREFIX
-
+from expect import PROXY_PASSWORD, PROXY_PASSWORD_CANARIES, READ_PREFIX, refused_proxies
 
 class ProxyCase(harness.E2ETestCase):
 
@@ -44,6 +44,8 @@ class ClientProxySetting(ProxyCase):
                                        "VAULT_HTTP_PROXY": self.closed}),
             ("NO_PROXY does not apply", {"VAULT_PROXY_ADDR": self.proxy.url,
                                          "NO_PROXY": "*", "no_proxy": "*"}),
+            ("host and port alone are http", {"VAULT_PROXY_ADDR": "localhost:%d"
+                                              % self.proxy.port}),
         ]
         for what, env in cases:
             with self.subTest(what):
@@ -77,6 +79,66 @@ class ClientProxySetting(ProxyCase):
         headers = vault.log()[0]["headers"]
         self.assertNotIn("via", headers)
         self.assertEqual(headers["host"], hostport)
+
+
+class ProxyPasswords(ProxyCase):
+    """A proxy URL that cannot be used fails with a text of envhatch's own in which the
+    proxy's password is masked; the password reaches the proxy, and no text."""
+
+    canaries = PROXY_PASSWORD_CANARIES
+
+    def test_refused_proxies_show_no_password(self):
+        vault = self.vault()
+        closed_port = fixtures.free_port()
+        for name in ("VAULT_PROXY_ADDR", "VAULT_HTTP_PROXY"):
+            for what, value, cause in refused_proxies(closed_port):
+                with self.subTest(what, variable=name):
+                    result = self.export(vault.addr, **{name: value})
+                    self.assertFailsWith(result, READ_PREFIX + 'Get "%s/v1/kv/data/app": %s'
+                                         % (vault.addr, cause))
+                    self.assertEqual(vault.log(), [])
+        # A value that does not parse ends the creation of the client.
+        unparsable = [
+            ("bad port", "http://puser:%s@127.0.0.1:bad" % PROXY_PASSWORD,
+             'parse "http://puser:xxxxx@127.0.0.1:bad": invalid port ":bad" after host'),
+            ('one "/" after the scheme, two after the host',
+             "http:/puser:%s@127.0.0.1//%%zz" % PROXY_PASSWORD,
+             'parse "http:xxxxx@127.0.0.1//%zz": invalid URL escape "%zz"'),
+        ]
+        for what, value, cause in unparsable:
+            with self.subTest(what, variable="VAULT_PROXY_ADDR"):
+                self.assertFailsWith(self.export(vault.addr, VAULT_PROXY_ADDR=value),
+                                     "failed to create Vault client: error encountered "
+                                     "setting up default configuration: " + cause)
+        self.assertEqual(vault.log(), [])
+        self.assertEqual(self.proxy.requests(), [])
+
+    def test_user_information_reaches_the_proxy(self):
+        guarded = self.enterContext(fixtures.TinyProxy(basic_auth=("puser", PROXY_PASSWORD)))
+        plain = self.vault()
+        tls = self.vault(tls=True)
+        hostport = "127.0.0.1:%d" % guarded.port
+        encoded = PROXY_PASSWORD.replace("-", "%2D")
+        cases = [
+            ("http", plain, "http://puser:%s@%s" % (PROXY_PASSWORD, hostport)),
+            ("percent-encoded", plain, "http://puser:%s@%s" % (encoded, hostport)),
+            ("no scheme", plain, "puser:%s@%s" % (PROXY_PASSWORD, hostport)),
+            ("https through CONNECT", tls, "http://puser:%s@%s" % (encoded, hostport)),
+        ]
+        for what, vault, proxy in cases:
+            with self.subTest(what):
+                vault.reset_log()
+                env = {"VAULT_CACERT": vault.ca_file} if vault is tls else {}
+                self.assertServed(self.export(vault.addr, VAULT_PROXY_ADDR=proxy, **env), vault)
+        with self.subTest("wrong password"):
+            plain.reset_log()
+            result = self.export(plain.addr, VAULT_PROXY_ADDR="http://puser:%sx@%s"
+                                 % (PROXY_PASSWORD, hostport))
+            # tinyproxy refuses with 401.
+            self.assertFailsMatching(result, re.escape(
+                READ_PREFIX + "Error making API request.\n\nURL: GET %s/v1/kv/data/app\n"
+                "Code: 401. " % plain.addr) + ".*")
+            self.assertEqual(plain.log(), [])
 
 
 class UsualProxyVariables(ProxyCase):
