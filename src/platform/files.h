@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,15 @@ namespace envhatch::platform {
 // ("no such file or directory").
 std::string systemErrorText(int errorNumber);
 
-// The whole content of the file at `path`; nullopt when the file, or a directory on its
-// path, does not exist. Other failures read "open PATH: <reason>" or "read PATH: <reason>".
-Result<std::optional<std::string>> readFile(const std::string& path);
+// The whole content of the file at `path`, following a symbolic link, when it holds at most
+// `maxBytes`: a regular file, or a pipe (a FIFO, or the name a shell's process substitution
+// gives) whose writer ends it within `pipeWait`. nullopt when the file, or a directory on its
+// path, does not exist. Opening never waits for a writer. Other failures read
+// "open PATH: <reason>", "read PATH: <reason>" (also stat), "PATH is neither a regular file
+// nor a pipe", "PATH is larger than <maxBytes as 1 MiB, 64 KiB or 100 bytes>" and "read PATH:
+// timed out after <pipeWait as 10 seconds or 50 ms> waiting for the pipe's writer".
+Result<std::optional<std::string>> readFile(const std::string& path, size_t maxBytes,
+                                            std::chrono::milliseconds pipeWait);
 
 // A regular file's content, with what tells whether another user could have chosen it.
 struct RegularFile {
@@ -36,10 +43,14 @@ struct RegularFile {
 // regular file" and "PATH is larger than <maxBytes as 1 MiB, 64 KiB or 100 bytes>".
 Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size_t maxBytes);
 
-// Every entry under `root` that is not a directory (files, and symbolic links, which are
-// not followed), depth first in byte order of the names; `root` itself when it is not a
-// directory. Fails with "lstat PATH: <reason>" or "open PATH: <reason>" at the first entry
-// that cannot be examined or listed.
+// Every regular file under `root`, depth first in byte order of the names; `root` itself
+// when it is not a directory, whatever it is. A symbolic link is listed when it leads to a
+// regular file or to nothing that can be examined (so that reading it tells why), and is
+// never followed into a directory; other entries (FIFOs, devices, sockets, links to them or
+// to directories) are passed over. The walk keeps its own list of what is left to visit, so
+// the depth of the tree is bounded by memory, not by the stack. Fails with
+// "lstat PATH: <reason>" or "open PATH: <reason>" at the first entry that cannot be examined
+// or listed.
 Result<std::vector<std::string>> listFilesUnder(const std::string& root);
 
 // The absolute path of the current directory, or the operating system's reason.

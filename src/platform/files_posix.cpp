@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <filesystem>
-#include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -77,19 +80,81 @@ Result<bool> entryCouldBePlanted(const std::string& path, uid_t owner) {
   return platform::couldBePlanted(owner, ::geteuid(), info.st_mode);
 }
 
-// Reads the descriptor to its end. Past `maxBytes` it stops with "PATH is larger than ...":
-// one byte more than allowed is asked for, so that a file that grew after a size check is seen.
+std::string durationText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 != 0) return std::to_string(wait.count()) + " ms";
+  long long seconds = wait.count() / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Adds `got` bytes to `content`, which may hold at most `maxBytes`. Running out of memory is
+// an error of the read, not the end of the process.
+Result<> append(std::string& content, const char* data, size_t got, const std::string& path,
+                size_t maxBytes) {
+  try {
+    content.append(data, got);
+  } catch (const std::bad_alloc&) {
+    return fail("read " + path + ": " + systemErrorText(ENOMEM));
+  }
+  if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+  return {};
+}
+
+// How much to ask for next: one byte more than allowed, so that a file that grew after a size
+// check, or a pipe that goes on, is seen.
+size_t nextReadSize(size_t buffered, size_t maxBytes, size_t bufferSize) {
+  return std::min(bufferSize, maxBytes - std::min(maxBytes, buffered) + 1);
+}
+
+// Reads the descriptor to its end. Past `maxBytes` it stops with "PATH is larger than ...".
 Result<std::string> readAll(int descriptor, const std::string& path, size_t maxBytes) {
   std::string content;
   std::array<char, 65536> buffer;
   for (;;) {
-    size_t wanted = std::min(buffer.size(), maxBytes - std::min(maxBytes, content.size()) + 1);
-    ssize_t got = ::read(descriptor, buffer.data(), wanted);
+    ssize_t got =
+        ::read(descriptor, buffer.data(), nextReadSize(content.size(), maxBytes, buffer.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
     if (got == 0) break;
-    content.append(buffer.data(), static_cast<size_t>(got));
-    if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+    if (Result<> added = append(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
+        !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return content;
+}
+
+// Reads a pipe opened without blocking to its end, which must come within `wait`. A read is
+// made only once poll says there is something to read: a FIFO that no writer has opened yet
+// reads as ended at once, but poll waits for the writer's data, or for the writer to close
+// its end, when one comes.
+Result<std::string> readPipe(int descriptor, const std::string& path, size_t maxBytes,
+                             std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd watched{descriptor, POLLIN, 0};
+    int ready =
+        left.count() > 0
+            ? ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)))
+            : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail("read " + path + ": " + systemErrorText(errno));
+    if (ready == 0) {
+      return fail("read " + path + ": timed out after " + durationText(wait) +
+                  " waiting for the pipe's writer");
+    }
+    ssize_t got =
+        ::read(descriptor, buffer.data(), nextReadSize(content.size(), maxBytes, buffer.size()));
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
+    if (got == 0) break;
+    if (Result<> added = append(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
+        !added) {
+      return std::unexpected(added.error());
+    }
   }
   return content;
 }
@@ -98,14 +163,17 @@ struct DirCloser {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-Result<> walk(const std::string& path, std::vector<std::string>& files) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0)
-    return fail("lstat " + path + ": " + systemErrorText(errno));
-  if (!S_ISDIR(status.st_mode)) {
-    files.push_back(path);
-    return {};
-  }
+// Whether the walk lists the entry at `path`, which lstat described as `status`.
+bool listed(const std::string& path, const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return true;
+  if (!S_ISLNK(status.st_mode)) return false;
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return true;
+  return S_ISREG(target.st_mode);
+}
+
+// The names in the directory at `path`, but "." and "..", in byte order.
+Result<std::vector<std::string>> namesIn(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> directory(::opendir(path.c_str()));
   if (!directory) return fail("open " + path + ": " + systemErrorText(errno));
   std::vector<std::string> names;
@@ -120,27 +188,39 @@ Result<> walk(const std::string& path, std::vector<std::string>& files) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
-  std::string prefix = path.ends_with('/') ? path : path + "/";
-  for (const std::string& name : names) {
-    if (Result<> walked = walk(prefix + name, files); !walked) return walked;
-  }
-  return {};
+  return names;
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> readFile(const std::string& path) {
+Result<std::optional<std::string>> readFile(const std::string& path, size_t maxBytes,
+                                            std::chrono::milliseconds pipeWait) {
+  // O_NONBLOCK: opening a FIFO that has no writer returns at once instead of waiting for one;
+  // the wait is readPipe's, and bounded. A device is never read: /dev/zero would not end.
   int opened;
   do {
-    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) {
     if (errno == ENOENT) return std::nullopt;
     return fail("open " + path + ": " + systemErrorText(errno));
   }
   Descriptor descriptor(opened);
-  Result<std::string> content =
-      readAll(descriptor.get(), path, std::numeric_limits<size_t>::max() - 1);
+  struct stat file {};
+  if (::fstat(descriptor.get(), &file) != 0) {
+    return fail("stat " + path + ": " + systemErrorText(errno));
+  }
+  Result<std::string> content;
+  if (S_ISREG(file.st_mode)) {
+    if (file.st_size < 0 || static_cast<unsigned long long>(file.st_size) > maxBytes) {
+      return fail(path + " is larger than " + sizeText(maxBytes));
+    }
+    content = readAll(descriptor.get(), path, maxBytes);
+  } else if (S_ISFIFO(file.st_mode)) {
+    content = readPipe(descriptor.get(), path, maxBytes, pipeWait);
+  } else {
+    return fail(path + " is neither a regular file nor a pipe");
+  }
   if (!content) return std::unexpected(content.error());
   return std::move(*content);
 }
@@ -202,7 +282,38 @@ Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size
 
 Result<std::vector<std::string>> listFilesUnder(const std::string& root) {
   std::vector<std::string> files;
-  if (Result<> walked = walk(root, files); !walked) return std::unexpected(walked.error());
+  struct stat status {};
+  if (::lstat(root.c_str(), &status) != 0) {
+    return fail("lstat " + root + ": " + systemErrorText(errno));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    files.push_back(root);
+    return files;
+  }
+  // What is left to visit, the next entry last; a directory's entries take its place in
+  // reverse order, so that they come out depth first in byte order.
+  std::vector<std::string> pending{root};
+  bool atRoot = true;
+  while (!pending.empty()) {
+    std::string path = std::move(pending.back());
+    pending.pop_back();
+    if (!atRoot) {
+      if (::lstat(path.c_str(), &status) != 0) {
+        return fail("lstat " + path + ": " + systemErrorText(errno));
+      }
+      if (!S_ISDIR(status.st_mode)) {
+        if (listed(path, status)) files.push_back(std::move(path));
+        continue;
+      }
+    }
+    atRoot = false;
+    Result<std::vector<std::string>> names = namesIn(path);
+    if (!names) return std::unexpected(names.error());
+    std::string prefix = path.ends_with('/') ? path : path + "/";
+    for (auto name = names->rbegin(); name != names->rend(); ++name) {
+      pending.push_back(prefix + *name);
+    }
+  }
   return files;
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -40,6 +43,112 @@ class FilesTest : public ::testing::Test {
   testing::ScopedTempDir temp_;
   std::filesystem::path root_ = temp_.path();
 };
+
+// The read end of a pipe whose writer has written `content` and closed its end.
+class EndedPipe {
+ public:
+  explicit EndedPipe(const std::string& content) {
+    EXPECT_EQ(::pipe(ends_), 0);
+    EXPECT_EQ(::write(ends_[1], content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    ::close(ends_[1]);
+  }
+  EndedPipe(const EndedPipe&) = delete;
+  EndedPipe& operator=(const EndedPipe&) = delete;
+  ~EndedPipe() { ::close(ends_[0]); }
+  // The name a shell's process substitution gives such a pipe.
+  std::string path() const { return "/dev/fd/" + std::to_string(ends_[0]); }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+TEST_F(FilesTest, ReadFileTakesRegularFilesAndPipesUpToTheirLimits) {
+  const std::string text = "-----BEGIN CERTIFICATE-----\n";
+  temp_.write("ca.pem", text);
+  std::filesystem::create_directory(root_ / "directory");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  EndedPipe ended(text);
+  EndedPipe endless(std::string(2000, 'x'));
+  const std::string tooLarge = " is larger than " + std::to_string(text.size() - 1) + " bytes";
+  struct Case {
+    const char* what;
+    std::string path;
+    size_t maxBytes;
+    std::string content, error;
+  };
+  const Case cases[] = {
+      {"regular file", path("ca.pem"), text.size(), text, ""},
+      {"regular file over the limit", path("ca.pem"), text.size() - 1, "",
+       path("ca.pem") + tooLarge},
+      {"pipe whose writer is done", ended.path(), text.size(), text, ""},
+      {"pipe that goes on past the limit", endless.path(), 1000, "",
+       endless.path() + " is larger than 1000 bytes"},
+      // Opening it waits for nobody, and neither does the read past its time.
+      {"FIFO without a writer", path("fifo"), 1000, "",
+       "read " + path("fifo") + ": timed out after 50 ms waiting for the pipe's writer"},
+      {"endless device", "/dev/zero", 1000, "", "/dev/zero is neither a regular file nor a pipe"},
+      {"directory", path("directory"), 1000, "",
+       path("directory") + " is neither a regular file nor a pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::optional<std::string>> read =
+        readFile(c.path, c.maxBytes, std::chrono::milliseconds(50));
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().text;
+      ASSERT_TRUE(*read);
+      EXPECT_EQ(**read, c.content);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, c.error);
+    }
+  }
+  Result<std::optional<std::string>> missing =
+      readFile(path("missing/ca.pem"), 1000, std::chrono::milliseconds(50));
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(FilesTest, ReadFileWaitsForAWriterThatOpensTheFifoLater) {
+  // A FIFO that no writer has opened yet reads as ended at once; the reader must wait for
+  // the writer instead of taking that for an empty file.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::thread writer([fifo = path("fifo")] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // O_RDWR does not wait for a reader, so a reader that gave up early cannot hold the
+    // test up.
+    int descriptor = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    EXPECT_EQ(::write(descriptor, "late", 4), 4);
+    ::close(descriptor);
+  });
+  Result<std::optional<std::string>> read = readFile(path("fifo"), 1000, std::chrono::seconds(20));
+  writer.join();
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(**read, "late");
+}
+
+TEST_F(FilesTest, ListFilesUnderTakesRegularFilesAndNeverFollowsALinkIntoADirectory) {
+  temp_.write("tree/a.pem", "");
+  temp_.write("tree/sub/b.pem", "");
+  ASSERT_EQ(::mkfifo(path("tree/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("tree/zero").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/b.pem", path("tree/link.pem").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", path("tree/dangling.pem").c_str()), 0);
+  // A loop, were links to directories followed.
+  ASSERT_EQ(::symlink("..", path("tree/sub/up").c_str()), 0);
+  Result<std::vector<std::string>> files = listFilesUnder(path("tree"));
+  ASSERT_TRUE(files) << files.error().text;
+  EXPECT_EQ(*files, (std::vector<std::string>{path("tree/a.pem"), path("tree/dangling.pem"),
+                                              path("tree/link.pem"), path("tree/sub/b.pem")}));
+
+  // The root is what the user named: listed whatever it is, for the reader to judge.
+  Result<std::vector<std::string>> fifo = listFilesUnder(path("tree/fifo"));
+  ASSERT_TRUE(fifo) << fifo.error().text;
+  EXPECT_EQ(*fifo, std::vector<std::string>{path("tree/fifo")});
+}
 
 // Replacing a file leaves nothing beside it but the file itself.
 class FileReplacementTest : public FilesTest {

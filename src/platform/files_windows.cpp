@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <limits>
+#include <new>
 #include <utility>
 
 #include "platform/files.h"
@@ -78,12 +79,37 @@ HANDLE openForReading(const std::string& path) {
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+std::string durationText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 != 0) return std::to_string(wait.count()) + " ms";
+  long long seconds = wait.count() / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Adds `got` bytes to `content`, which may hold at most `maxBytes`. Running out of memory is
+// an error of the read, not the end of the process.
+Result<> append(std::string& content, const char* data, size_t got, const std::string& path,
+                size_t maxBytes) {
+  try {
+    content.append(data, got);
+  } catch (const std::bad_alloc&) {
+    return fail("read " + path + ": " + systemErrorText(ENOMEM));
+  }
+  if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+  return {};
+}
+
+// How much to ask for next: one byte more than allowed, so that a file that grew after a size
+// check, or a pipe that goes on, is seen.
+size_t nextReadSize(size_t buffered, size_t maxBytes, size_t bufferSize) {
+  return std::min(bufferSize, maxBytes - std::min(maxBytes, buffered) + 1);
+}
+
 // Reads the handle to its end; past `maxBytes` it stops with "PATH is larger than ...".
 Result<std::string> readAll(HANDLE handle, const std::string& path, size_t maxBytes) {
   std::string content;
   std::array<char, 65536> buffer;
   for (;;) {
-    size_t wanted = std::min(buffer.size(), maxBytes - std::min(maxBytes, content.size()) + 1);
+    size_t wanted = nextReadSize(content.size(), maxBytes, buffer.size());
     DWORD got = 0;
     if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(wanted), &got, nullptr)) {
       DWORD code = ::GetLastError();
@@ -91,8 +117,47 @@ Result<std::string> readAll(HANDLE handle, const std::string& path, size_t maxBy
       return fail("read " + path + ": " + fileErrorText(code));
     }
     if (got == 0) break;
-    content.append(buffer.data(), got);
-    if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+    if (Result<> added = append(content, buffer.data(), got, path, maxBytes); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return content;
+}
+
+// Reads a pipe to its end, which must come within `wait`: a read is made only of what the
+// pipe already holds, so that a writer that sends nothing cannot hold the read up.
+Result<std::string> readPipe(HANDLE handle, const std::string& path, size_t maxBytes,
+                             std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) break;
+      return fail("read " + path + ": " + fileErrorText(code));
+    }
+    if (available == 0) {
+      if (Clock::now() >= deadline) {
+        return fail("read " + path + ": timed out after " + durationText(wait) +
+                    " waiting for the pipe's writer");
+      }
+      ::Sleep(10);
+      continue;
+    }
+    size_t wanted =
+        std::min<size_t>(available, nextReadSize(content.size(), maxBytes, buffer.size()));
+    DWORD got = 0;
+    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(wanted), &got, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE) break;
+      return fail("read " + path + ": " + fileErrorText(code));
+    }
+    if (Result<> added = append(content, buffer.data(), got, path, maxBytes); !added) {
+      return std::unexpected(added.error());
+    }
   }
   return content;
 }
@@ -105,17 +170,8 @@ std::string childPath(const std::string& directory, const std::string& name) {
   return directory + (slashes ? "/" : "\\") + name;
 }
 
-Result<> walk(const std::string& path, std::vector<std::string>& files) {
-  WIN32_FILE_ATTRIBUTE_DATA attributes{};
-  if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &attributes)) {
-    return fail("lstat " + path + ": " + fileErrorText(::GetLastError()));
-  }
-  // A link to a directory is an entry of its own, not followed, as on POSIX.
-  if ((attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    files.push_back(path);
-    return {};
-  }
+// The names in the directory at `path`, but "." and "..", in byte order.
+Result<std::vector<std::string>> namesIn(const std::string& path) {
   WIN32_FIND_DATAW entry{};
   HANDLE search = ::FindFirstFileExW(wide(childPath(path, "*")).c_str(), FindExInfoBasic, &entry,
                                      FindExSearchNameMatch, nullptr, 0);
@@ -131,10 +187,7 @@ Result<> walk(const std::string& path, std::vector<std::string>& files) {
   ::FindClose(search);
   if (code != ERROR_NO_MORE_FILES) return fail("readdirent " + path + ": " + fileErrorText(code));
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (Result<> walked = walk(childPath(path, name), files); !walked) return walked;
-  }
-  return {};
+  return names;
 }
 
 Result<std::string> randomSuffix() {
@@ -156,14 +209,31 @@ HANDLE osHandle(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhand
 
 }  // namespace
 
-Result<std::optional<std::string>> readFile(const std::string& path) {
+Result<std::optional<std::string>> readFile(const std::string& path, size_t maxBytes,
+                                            std::chrono::milliseconds pipeWait) {
   Handle file(openForReading(path));
   if (!file.valid()) {
     DWORD code = ::GetLastError();
     if (isMissing(code)) return std::nullopt;
     return fail("open " + path + ": " + fileErrorText(code));
   }
-  Result<std::string> content = readAll(file.get(), path, std::numeric_limits<size_t>::max() - 1);
+  Result<std::string> content;
+  DWORD type = ::GetFileType(file.get());
+  if (type == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file.get(), &information)) {
+      return fail("stat " + path + ": " + fileErrorText(::GetLastError()));
+    }
+    unsigned long long size = (static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
+                              information.nFileSizeLow;
+    if (size > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
+    content = readAll(file.get(), path, maxBytes);
+  } else if (type == FILE_TYPE_PIPE) {
+    content = readPipe(file.get(), path, maxBytes, pipeWait);
+  } else {
+    // A device such as NUL or a console.
+    return fail(path + " is neither a regular file nor a pipe");
+  }
   if (!content) return std::unexpected(content.error());
   return std::move(*content);
 }
@@ -202,7 +272,33 @@ Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size
 
 Result<std::vector<std::string>> listFilesUnder(const std::string& root) {
   std::vector<std::string> files;
-  if (Result<> walked = walk(root, files); !walked) return std::unexpected(walked.error());
+  // What is left to visit, the next entry last; a directory's entries take its place in
+  // reverse order, so that they come out depth first in byte order.
+  std::vector<std::string> pending{root};
+  bool atRoot = true;
+  while (!pending.empty()) {
+    std::string path = std::move(pending.back());
+    pending.pop_back();
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &attributes)) {
+      return fail("lstat " + path + ": " + fileErrorText(::GetLastError()));
+    }
+    const bool directory = (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool link = (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // A link is never followed, as on POSIX: a link to a file is listed, and a link to a
+    // directory is passed over below the root and listed as the root.
+    if (!directory || link) {
+      if (!directory || atRoot) files.push_back(std::move(path));
+      atRoot = false;
+      continue;
+    }
+    atRoot = false;
+    Result<std::vector<std::string>> names = namesIn(path);
+    if (!names) return std::unexpected(names.error());
+    for (auto name = names->rbegin(); name != names->rend(); ++name) {
+      pending.push_back(childPath(path, *name));
+    }
+  }
   return files;
 }
 

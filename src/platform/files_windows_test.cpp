@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,17 +41,25 @@ TEST_F(WindowsFiles, ReadTellsMissingFromUnreadable) {
   std::filesystem::create_directory(root_ / "directory");
   const std::string named = root_.string() + "\\sub\\\xC3\xA4.txt";
 
-  Result<std::optional<std::string>> read = readFile(named);
+  const auto wait = std::chrono::milliseconds(100);
+  Result<std::optional<std::string>> read = readFile(named, 64, wait);
   ASSERT_TRUE(read && *read) << (read ? "missing" : read.error().text);
   EXPECT_EQ(**read, "content\r\n");
   for (const char* missing : {"missing", "missing\\dir\\file"}) {
-    Result<std::optional<std::string>> none = readFile(path(missing));
+    Result<std::optional<std::string>> none = readFile(path(missing), 64, wait);
     ASSERT_TRUE(none) << none.error().text;
     EXPECT_FALSE(*none);
   }
-  Result<std::optional<std::string>> directory = readFile(path("directory"));
+  Result<std::optional<std::string>> directory = readFile(path("directory"), 64, wait);
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().text.starts_with("open " + path("directory") + ": "));
+  Result<std::optional<std::string>> small = readFile(named, 4, wait);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text, named + " is larger than 4 bytes");
+  // A device never ends.
+  Result<std::optional<std::string>> device = readFile("NUL", 64, wait);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().text, "NUL is neither a regular file nor a pipe");
 
   Result<std::optional<RegularFile>> limited = readRegularFile(named, 4);
   ASSERT_FALSE(limited);

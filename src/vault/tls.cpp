@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -107,9 +108,20 @@ bool appendCertificates(std::string_view text, std::string& out) {
   return found;
 }
 
+// A file of certificates or a key is read whole. A system's bundle of trusted roots holds
+// about 200 KiB; a file far larger than that is a mistake or a device, and would cost memory
+// in proportion.
+constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+// What all the files of a CA directory tree may hold together.
+constexpr size_t kMaxTreeBytes = 16 * 1024 * 1024;
+constexpr const char* kMaxTreeText = "16 MiB";
+// A file may be a pipe, as a shell's process substitution gives; its writer must be done by
+// then.
+constexpr std::chrono::seconds kPipeWait{10};
+
 // The content of a file; a missing file is an error too.
 Result<std::string> readWholeFile(const std::string& path) {
-  Result<std::optional<std::string>> content = platform::readFile(path);
+  Result<std::optional<std::string>> content = platform::readFile(path, kMaxFileBytes, kPipeWait);
   if (!content) return std::unexpected(content.error());
   if (!*content) return fail("open " + path + ": " + platform::systemErrorText(ENOENT));
   return std::move(**content);
@@ -134,11 +146,18 @@ Result<std::optional<std::string>> loadTrustAnchors(const TrustAnchorSources& so
     return bundle;
   }
   if (!sources.caPath.empty()) {
+    // FIFOs, devices and sockets in the tree hold no certificates and are passed over.
     Result<std::vector<std::string>> files = platform::listFilesUnder(sources.caPath);
     if (!files) return std::unexpected(files.error());
+    size_t treeBytes = 0;
     for (const std::string& file : *files) {
       Result<std::string> content = readWholeFile(file);
       if (!content) return fail("Error loading file from CAPath", content.error());
+      treeBytes += content->size();
+      if (treeBytes > kMaxTreeBytes) {
+        return fail("Error loading CA Path: more than " + std::string(kMaxTreeText) +
+                    " of files in: " + sources.caPath);
+      }
       if (!appendCertificates(*content, bundle)) {
         return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
       }

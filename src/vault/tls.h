@@ -19,9 +19,11 @@ struct TrustAnchorSources {
 };
 
 // The certificates to trust instead of the system's, as PEM text; nullopt when no source is
-// set. Fails with "Error loading CA File: ...", "Error appending CA: Couldn't parse PEM",
-// "Error loading file from CAPath: ...", "Error loading CA Path: Couldn't parse PEM in: ..."
-// or the directory walk's own text.
+// set. Files are read as platform::readFile reads them (regular files and pipes, up to a
+// size limit each); in a directory tree only regular files count. Fails with "Error loading
+// CA File: ...", "Error appending CA: Couldn't parse PEM", "Error loading file from CAPath:
+// ...", "Error loading CA Path: Couldn't parse PEM in: ...", "Error loading CA Path: more
+// than 16 MiB of files in: ..." or the directory walk's own text.
 Result<std::optional<std::string>> loadTrustAnchors(const TrustAnchorSources& sources);
 
 // The system's trusted certificates, where the major distributions keep them.
@@ -47,7 +49,8 @@ struct ClientCertificate {
   std::string key;    // PEM private key
 };
 
-// Loads the certificate chain and its private key and checks that they belong together.
+// Loads the certificate chain and its private key, each read as the CA file is, and checks
+// that they belong together.
 Result<ClientCertificate> loadClientCertificate(const std::string& certificateFile,
                                                 const std::string& keyFile);
 

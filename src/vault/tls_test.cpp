@@ -93,6 +93,11 @@ TEST_F(TlsFiles, TrustAnchorErrors) {
   std::string keyOnly = write("key.pem", kCaKey);
   write("bad/ok.pem", kCaPem);
   write("bad/z-notes.txt", "not a certificate");
+  // Five files of a certificate and text after it, each just within the limit of one file.
+  for (const char* name : {"0.pem", "1.pem", "2.pem", "3.pem", "4.pem"}) {
+    write(std::string("many/") + name, kCaPem + std::string(4 * 1024 * 1024 - 2000, '#'));
+  }
+  std::string large = write("large.pem", kCaPem + std::string(4 * 1024 * 1024, '#'));
   struct Case {
     const char* what;
     TrustAnchorSources sources;
@@ -114,6 +119,12 @@ TEST_F(TlsFiles, TrustAnchorErrors) {
       {"file in the tree without certificate",
        {"", "", path("bad")},
        "Error loading CA Path: Couldn't parse PEM in: " + path("bad/z-notes.txt")},
+      {"file over the limit",
+       {large, "", ""},
+       "Error loading CA File: " + large + " is larger than 4 MiB"},
+      {"files of the tree over the limit together",
+       {"", "", path("many")},
+       "Error loading CA Path: more than 16 MiB of files in: " + path("many")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -84,6 +84,7 @@ WINE_CANNOT_HOST = (
     ("test_vault_client.RequestShape.test_unix_socket", "wine has no AF_UNIX sockets"),
     ("test_tls.TrustAnchors.test_capath_error_texts",
      "a dangling symbolic link of the host is invisible to wine"),
+    ("test_tls.FileKinds", "FIFOs, devices and the shell's /dev/fd pipes are POSIX"),
     ("test_run.RunTest.test_child_gets_exact_arguments_and_environment",
      "wine adds WINE*, SystemDrive and SystemRoot to every child's environment "
      "(the environment block is unit-tested)"),

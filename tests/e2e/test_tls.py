@@ -2,7 +2,9 @@
 client certificates, the TLS server name, skipping verification, the handshake time limit, the
 https-to-http redirect, and the order in which client creation reports a bad setting."""
 
+import concurrent.futures
 import os
+import resource
 import subprocess
 import time
 import unittest
@@ -121,6 +123,90 @@ class TrustAnchors(TlsCase):
             with self.subTest(what):
                 self.assertFailsWith(self.export(plain, VAULT_CAPATH=tree), CREATE_PREFIX + text)
         self.assertEqual(plain.log(), [])
+
+
+class FileKinds(TlsCase):
+    """Trust and client files that are not plain files: FIFOs, devices, a pipe from the shell,
+    a tree deeper than the stack would allow a recursive walk."""
+
+    def test_fifo_or_device_ends_with_an_error(self):
+        plain = self.devvault()
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        waited = "read %s: timed out after 10 seconds waiting for the pipe's writer" % fifo
+        cert, key = self.certs.client, self.certs.client_key
+        cases = [
+            ("CACERT a FIFO without a writer", {"VAULT_CACERT": fifo},
+             "Error loading CA File: " + waited),
+            ("CLIENT_CERT a FIFO without a writer",
+             {"VAULT_CLIENT_CERT": fifo, "VAULT_CLIENT_KEY": key}, waited),
+            ("CLIENT_KEY a FIFO without a writer",
+             {"VAULT_CLIENT_CERT": cert, "VAULT_CLIENT_KEY": fifo}, waited),
+            ("CACERT an endless device", {"VAULT_CACERT": "/dev/zero"},
+             "Error loading CA File: /dev/zero is neither a regular file nor a pipe"),
+            ("CLIENT_KEY an endless device",
+             {"VAULT_CLIENT_CERT": cert, "VAULT_CLIENT_KEY": "/dev/zero"},
+             "/dev/zero is neither a regular file nor a pipe"),
+            ("CAPATH an endless device", {"VAULT_CAPATH": "/dev/zero"},
+             "Error loading file from CAPath: /dev/zero is neither a regular file nor a pipe"),
+        ]
+        # Each FIFO waits out its time; side by side, the table takes that time once.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = [pool.submit(self.export, plain, **env) for _, env, _ in cases]
+            for (what, _, text), run in zip(cases, runs):
+                with self.subTest(what):
+                    self.assertFailsWith(run.result(), CREATE_PREFIX + text)
+        self.assertEqual(plain.log(), [])
+
+    def test_capath_passes_over_fifos_and_devices(self):
+        vault = self.tls_vault()
+        tree = os.path.join(self.tmp, "tree")
+        self.write("tree/ca.pem", read_file(self.certs.ca))
+        os.mkfifo(os.path.join(tree, "fifo"))
+        os.symlink("/dev/zero", os.path.join(tree, "zero.pem"))
+        os.mkdir(os.path.join(tree, "sub"))
+        os.mkfifo(os.path.join(tree, "sub", "fifo.pem"))
+        self.assertServed(self.export(vault, VAULT_CAPATH=tree), vault)
+
+    def test_process_substitution_of_the_shell(self):
+        vault = self.tls_vault(tls_client_auth=True)
+        script = ('VAULT_CACERT=<(cat "$CA") VAULT_CLIENT_CERT=<(cat "$CERT") '
+                  'VAULT_CLIENT_KEY=<(sleep 1; cat "$KEY") '
+                  'exec "$ENVHATCH" export --path app')
+        env = harness.make_env(self.home, CA=self.certs.ca, CERT=self.certs.client,
+                               KEY=self.certs.client_key, ENVHATCH=harness.envhatch_bin(),
+                               VAULT_ADDR=vault.addr, VAULT_TOKEN=harness.TOKEN)
+        result = subprocess.run(["bash", "-c", script], env=env, cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertServed(result, vault)
+
+    def test_tree_deeper_than_a_small_stack_allows_to_recurse(self):
+        vault = self.tls_vault()
+        # 2,000 levels, the CA at the bottom: a relative path just short of PATH_MAX names it.
+        deep = os.path.join(self.tmp, "deep")
+        os.mkdir(deep)
+        # Python's own removal of the test's directory would recurse as deep.
+        self.addCleanup(subprocess.run, ["rm", "-rf", deep], timeout=60)
+        level = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(2000):
+                os.mkdir("d", dir_fd=level)
+                below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=level)
+                os.close(level)
+                level = below
+            ca = os.open("ca.pem", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=level)
+            with os.fdopen(ca, "w", encoding="ascii") as f:
+                f.write(read_file(self.certs.ca))
+        finally:
+            os.close(level)
+        stack = 1024 * 1024
+        env = harness.make_env(self.home, VAULT_ADDR=vault.addr, VAULT_TOKEN=harness.TOKEN,
+                               VAULT_CAPATH="deep")
+        result = subprocess.run(
+            [harness.envhatch_bin(), "export", "--path", "app"], env=env, cwd=self.tmp,
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (stack, stack)))
+        self.assertServed(result, vault)
 
 
 class ClientCertificate(TlsCase):
