@@ -99,6 +99,8 @@ WINE_CANNOT_HOST = (
                                              "test_windows and unit-tested"),
     ("test_run.SignalTest", "POSIX signals; Ctrl-C and Ctrl-Break reach a Windows child "
                             "through the console it shares"),
+    ("test_run.FirstProcessTest", "process 1 of a PID namespace, with POSIX children, is a "
+                                  "Linux container's entry point"),
     ("test_env_file.EnvFileTest.test_new_file_is_private_and_existing_file_keeps_its_mode",
      _POSIX_FILES),
     ("test_env_file.EnvFileTest.test_refuses_a_link_or_anything_but_a_regular_file",
