@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_reading.h"
 #include "platform/file_rules.h"
 #include "platform/files.h"
 #include "platform/process_rules.h"
@@ -60,14 +61,6 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string sizeText(size_t bytes) {
-  constexpr size_t kKiB = 1024;
-  constexpr size_t kMiB = 1024 * kKiB;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // True when another user owns the entry and any user may write the directory holding it
 // (file_rules.h).
 Result<bool> entryCouldBePlanted(const std::string& path, uid_t owner) {
@@ -80,31 +73,6 @@ Result<bool> entryCouldBePlanted(const std::string& path, uid_t owner) {
   return platform::couldBePlanted(owner, ::geteuid(), info.st_mode);
 }
 
-std::string durationText(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 != 0) return std::to_string(wait.count()) + " ms";
-  long long seconds = wait.count() / 1000;
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
-// Adds `got` bytes to `content`, which may hold at most `maxBytes`. Running out of memory is
-// an error of the read, not the end of the process.
-Result<> append(std::string& content, const char* data, size_t got, const std::string& path,
-                size_t maxBytes) {
-  try {
-    content.append(data, got);
-  } catch (const std::bad_alloc&) {
-    return fail("read " + path + ": " + systemErrorText(ENOMEM));
-  }
-  if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
-  return {};
-}
-
-// How much to ask for next: one byte more than allowed, so that a file that grew after a size
-// check, or a pipe that goes on, is seen.
-size_t nextReadSize(size_t buffered, size_t maxBytes, size_t bufferSize) {
-  return std::min(bufferSize, maxBytes - std::min(maxBytes, buffered) + 1);
-}
-
 // Reads the descriptor to its end. Past `maxBytes` it stops with "PATH is larger than ...".
 Result<std::string> readAll(int descriptor, const std::string& path, size_t maxBytes) {
   std::string content;
@@ -115,7 +83,7 @@ Result<std::string> readAll(int descriptor, const std::string& path, size_t maxB
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
     if (got == 0) break;
-    if (Result<> added = append(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
+    if (Result<> added = appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
         !added) {
       return std::unexpected(added.error());
     }
@@ -151,7 +119,7 @@ Result<std::string> readPipe(int descriptor, const std::string& path, size_t max
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
     if (got == 0) break;
-    if (Result<> added = append(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
+    if (Result<> added = appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
         !added) {
       return std::unexpected(added.error());
     }

@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/file_reading.h"
 #include "platform/files.h"
 #include "platform/process_rules.h"
 #include "platform/windows_util.h"
@@ -64,44 +65,11 @@ std::string fileErrorText(DWORD code) {
   return errorText(code);
 }
 
-std::string sizeText(size_t bytes) {
-  constexpr size_t kKiB = 1024;
-  constexpr size_t kMiB = 1024 * kKiB;
-  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // Opens `path` for reading, sharing it with every other user of the file as POSIX does.
 HANDLE openForReading(const std::string& path) {
   return ::CreateFileW(wide(path).c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-std::string durationText(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 != 0) return std::to_string(wait.count()) + " ms";
-  long long seconds = wait.count() / 1000;
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
-// Adds `got` bytes to `content`, which may hold at most `maxBytes`. Running out of memory is
-// an error of the read, not the end of the process.
-Result<> append(std::string& content, const char* data, size_t got, const std::string& path,
-                size_t maxBytes) {
-  try {
-    content.append(data, got);
-  } catch (const std::bad_alloc&) {
-    return fail("read " + path + ": " + systemErrorText(ENOMEM));
-  }
-  if (content.size() > maxBytes) return fail(path + " is larger than " + sizeText(maxBytes));
-  return {};
-}
-
-// How much to ask for next: one byte more than allowed, so that a file that grew after a size
-// check, or a pipe that goes on, is seen.
-size_t nextReadSize(size_t buffered, size_t maxBytes, size_t bufferSize) {
-  return std::min(bufferSize, maxBytes - std::min(maxBytes, buffered) + 1);
 }
 
 // Reads the handle to its end; past `maxBytes` it stops with "PATH is larger than ...".
@@ -117,7 +85,7 @@ Result<std::string> readAll(HANDLE handle, const std::string& path, size_t maxBy
       return fail("read " + path + ": " + fileErrorText(code));
     }
     if (got == 0) break;
-    if (Result<> added = append(content, buffer.data(), got, path, maxBytes); !added) {
+    if (Result<> added = appendBounded(content, buffer.data(), got, path, maxBytes); !added) {
       return std::unexpected(added.error());
     }
   }
@@ -155,7 +123,7 @@ Result<std::string> readPipe(HANDLE handle, const std::string& path, size_t maxB
       if (code == ERROR_BROKEN_PIPE) break;
       return fail("read " + path + ": " + fileErrorText(code));
     }
-    if (Result<> added = append(content, buffer.data(), got, path, maxBytes); !added) {
+    if (Result<> added = appendBounded(content, buffer.data(), got, path, maxBytes); !added) {
       return std::unexpected(added.error());
     }
   }
