@@ -2,7 +2,8 @@
 # Builds the self-contained release binary build-release/envhatch and, beside it, its Debian
 # package. libcurl (only what envhatch uses), OpenSSL, nghttp2 and utf8proc are built from
 # Debian's source packages once, into a cache outside the repository (scripts/deps/native.sh),
-# and linked in statically with the C++ runtime; only the C library stays shared.
+# and linked in statically with the C++ runtime and the C library: one file without a program
+# interpreter, for any Linux of its architecture and an empty root.
 #
 #   scripts/release.sh          build (the CMake preset "release")
 #   scripts/release.sh --check  build, run every test against the release binary, then install
@@ -48,13 +49,11 @@ rm -f build-release/envhatch_*.deb
 rm -rf build-release/_CPack_Packages
 log "built build-release/envhatch and its package in $((SECONDS - build_start)) s"
 
-# Only the C library's own objects may be left to load.
-libraries=$(ldd build-release/envhatch)
-echo "$libraries" >&2
-c_library='^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2'
-c_library+='|lib(c|m|resolv|pthread|dl|rt)\.so\.[0-9]+)$'
-if echo "$libraries" | awk '{ print $1 }' | grep -Ev "$c_library"; then
-  log "the release binary needs libraries beyond the C library (above)"
+# One fully static file: no program interpreter and no shared object to load.
+if readelf -lW build-release/envhatch | grep -q INTERP ||
+  readelf -dW build-release/envhatch | grep -q NEEDED; then
+  readelf -lW -dW build-release/envhatch | grep -E 'INTERP|NEEDED' >&2
+  log "the release binary is not fully static (above)"
   exit 1
 fi
 
