@@ -83,7 +83,8 @@ Result<std::string> readAll(int descriptor, const std::string& path, size_t maxB
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
     if (got == 0) break;
-    if (Result<> added = appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
+    if (Result<> added =
+            appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
         !added) {
       return std::unexpected(added.error());
     }
@@ -119,7 +120,8 @@ Result<std::string> readPipe(int descriptor, const std::string& path, size_t max
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
     if (got == 0) break;
-    if (Result<> added = appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
+    if (Result<> added =
+            appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
         !added) {
       return std::unexpected(added.error());
     }
