@@ -23,6 +23,13 @@ if(ENVHATCH_CROSS_PREFIX)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
   set(OPENSSL_ROOT_DIR ${ENVHATCH_CROSS_PREFIX})
 endif()
+# RapidJSON is headers only, the same for every target: Debian's, from the host, through a
+# directory that holds nothing else (the host's /usr/include must not shadow the target's).
+if(NOT RAPIDJSON_INCLUDE_DIR AND EXISTS /usr/include/rapidjson)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/rapidjson-include)
+  file(CREATE_LINK /usr/include/rapidjson ${CMAKE_BINARY_DIR}/rapidjson-include/rapidjson SYMBOLIC)
+  set(RAPIDJSON_INCLUDE_DIR ${CMAKE_BINARY_DIR}/rapidjson-include CACHE PATH "RapidJSON's headers")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -4,8 +4,33 @@
 # files are gone. An envhatch package installed before (by an earlier run) is replaced.
 #
 #   packaging/check-package.sh build-release/envhatch_VERSION_ARCH.deb
+#
+# A package for another architecture cannot be installed here; its control data and file list
+# are checked instead:
+#   packaging/check-package.sh --contents dist/envhatch_VERSION_arm64.deb arm64
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1-}" = --contents ]; then
+  package=$2 architecture=$3
+  failures=0
+  info=$(dpkg-deb -I "$package")
+  contents=$(dpkg-deb -c "$package" | awk '{ print $NF }')
+  echo "$info" | grep -qx " Architecture: $architecture" || {
+    echo "check-package: FAILED: $package is not for $architecture" >&2
+    failures=1
+  }
+  for file in ./usr/bin/envhatch ./usr/share/bash-completion/completions/envhatch \
+    ./usr/share/zsh/site-functions/_envhatch ./usr/share/fish/vendor_completions.d/envhatch.fish \
+    ./usr/share/man/man1/envhatch.1; do
+    echo "$contents" | grep -qxF "$file" || {
+      echo "check-package: FAILED: $package lacks $file" >&2
+      failures=1
+    }
+  done
+  [ "$failures" -eq 0 ] && echo "check-package: $package: $architecture, all files" >&2
+  exit "$failures"
+fi
 package=$1
 
 sudo=()

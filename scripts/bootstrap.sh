@@ -15,8 +15,11 @@ packages=(
 
 # The benchmark: its timer, the other clients it measures and its profilers.
 bench_packages=(hyperfine python3-hvac time valgrind curl)
-# The self-contained release build and its package.
-release_packages=(autoconf automake libtool make patch perl dpkg-dev file help2man man-db groff-base)
+# The release build and its packages: fully static amd64 and arm64 programs (the arm64 one
+# cross-built, and tried under qemu-user), and its checks: a system-call trace, and Debian
+# roots of other releases made by debootstrap.
+release_packages=(autoconf automake libtool make patch perl dpkg-dev file help2man man-db groff-base
+  g++-aarch64-linux-gnu qemu-user-static debootstrap curl strace hyperfine time)
 # The Windows cross build and its tests.
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix make perl wine wine64)
 

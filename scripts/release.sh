@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the self-contained release binary build-release/envhatch and, beside it, its Debian
-# package. libcurl (only what envhatch uses), OpenSSL, nghttp2 and utf8proc are built from
-# Debian's source packages once, into a cache outside the repository (scripts/deps/native.sh),
-# and linked in statically with the C++ runtime and the C library: one file without a program
-# interpreter, for any Linux of its architecture and an empty root.
+# Builds the release: fully static envhatch programs for Linux on amd64 and arm64 (the C
+# library linked in too, so they run on any distribution and in an empty root), their Debian
+# packages, and leaves them in dist/ with SHA256SUMS. libcurl (only what envhatch uses),
+# OpenSSL, nghttp2 and utf8proc are built from Debian's source packages once per architecture,
+# into a cache outside the repository (scripts/deps/native.sh); arm64 is cross-built.
 #
-#   scripts/release.sh          build (the CMake preset "release")
-#   scripts/release.sh --check  build, run every test against the release binary, then install
-#                               the package with dpkg, try it and remove it again (as root, or
-#                               through sudo; packaging/check-package.sh)
+#   scripts/release.sh          build (the CMake presets "release" and "release-arm64")
+#   scripts/release.sh --check  build, then: every test against the amd64 program, the
+#                               end-to-end suite against the arm64 one under qemu-user, the
+#                               static checks (packaging/check_static.py: strace, empty roots,
+#                               Debian 11 and 13 roots), a second amd64 build elsewhere that
+#                               must give the same bytes, and the packages (installed with dpkg
+#                               and removed again for amd64; as root, or through sudo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +19,7 @@ check=0
 case ${1-} in
   "") ;;
   --check) check=1 ;;
-  -h | --help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "release: unknown option $1" >&2; exit 2 ;;
 esac
 
@@ -30,42 +33,97 @@ if ! command -v help2man >/dev/null; then
   exit 1
 fi
 
-ENVHATCH_DEPS_PREFIX=$(scripts/deps/native.sh)
+# The project's one version, and the commit's time for every time stamp of the build.
+version=$(sed -n 's/^project(envhatch VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+if [ -z "${SOURCE_DATE_EPOCH-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 0)
+fi
+export SOURCE_DATE_EPOCH
+
+# The Debian roots of the check are made (once, cached) while the libraries build.
+roots_pid=
+if [ "$check" -eq 1 ] && [ "$(id -u)" -eq 0 ]; then
+  mkdir -p build-release
+  scripts/deps/roots.sh bullseye trixie >build-release/roots.list 2>build-release/roots.log &
+  roots_pid=$!
+fi
+
+# Builds one preset: configure (afresh when the libraries' prefix changed: found libraries are
+# cached), build, package. A cross build's programs (manual page, completions) run under
+# qemu-user.
+build_preset() {
+  local preset=$1 dir=$2 prefix=$3 fresh=()
+  if [ "$(cat "$dir/.deps-prefix" 2>/dev/null)" != "$prefix" ]; then fresh=(--fresh); fi
+  log "building $dir/ against $prefix"
+  local build_start=$SECONDS
+  cmake --preset "$preset" "${fresh[@]}" >/dev/null
+  echo "$prefix" >"$dir/.deps-prefix"
+  cmake --build --preset "$preset"
+  rm -f "$dir"/envhatch_*.deb
+  (cd "$dir" && cpack --config CPackConfig.cmake >/dev/null)
+  rm -rf "$dir/_CPack_Packages"
+  log "built $dir/envhatch and its package in $((SECONDS - build_start)) s"
+}
+
+ENVHATCH_DEPS_PREFIX=$(scripts/deps/native.sh amd64)
 export ENVHATCH_DEPS_PREFIX
+build_preset release build-release "$ENVHATCH_DEPS_PREFIX"
+ENVHATCH_DEPS_PREFIX_ARM64=$(scripts/deps/native.sh arm64)
+export ENVHATCH_DEPS_PREFIX_ARM64
+build_preset release-arm64 build-release-arm64 "$ENVHATCH_DEPS_PREFIX_ARM64"
 
-# A build directory configured against other libraries (an older recipe) starts afresh: the
-# found libraries are cached.
-fresh=()
-if [ "$(cat build-release/.deps-prefix 2>/dev/null)" != "$ENVHATCH_DEPS_PREFIX" ]; then
-  fresh=(--fresh)
-fi
-log "building build-release/ against $ENVHATCH_DEPS_PREFIX"
-build_start=$SECONDS
-cmake --preset release "${fresh[@]}" >/dev/null
-echo "$ENVHATCH_DEPS_PREFIX" >build-release/.deps-prefix
-cmake --build --preset release
-rm -f build-release/envhatch_*.deb
-(cd build-release && cpack --config CPackConfig.cmake >/dev/null)
-rm -rf build-release/_CPack_Packages
-log "built build-release/envhatch and its package in $((SECONDS - build_start)) s"
+# Each program must be one static file: no program interpreter, no shared object.
+for program in build-release/envhatch build-release-arm64/envhatch; do
+  if readelf -lW "$program" | grep -q INTERP || readelf -dW "$program" | grep -q NEEDED; then
+    readelf -lW -dW "$program" >&2
+    log "$program is not fully static"
+    exit 1
+  fi
+done
 
-# One fully static file: no program interpreter and no shared object to load.
-if readelf -lW build-release/envhatch | grep -q INTERP ||
-  readelf -dW build-release/envhatch | grep -q NEEDED; then
-  readelf -lW -dW build-release/envhatch | grep -E 'INTERP|NEEDED' >&2
-  log "the release binary is not fully static (above)"
-  exit 1
-fi
-
-package=$(ls build-release/envhatch_*.deb)
-log "$(build-release/envhatch --version): build-release/envhatch" \
-  "($(stat -c %s build-release/envhatch) bytes), $package ($(stat -c %s "$package") bytes)"
+rm -rf dist
+mkdir dist
+cp build-release/envhatch "dist/envhatch-$version-linux-amd64"
+cp build-release-arm64/envhatch "dist/envhatch-$version-linux-arm64"
+cp "build-release/envhatch_${version}_amd64.deb" "build-release-arm64/envhatch_${version}_arm64.deb" \
+  dist/
+(cd dist && sha256sum -- * >SHA256SUMS)
+log "$(build-release/envhatch --version); dist/:"
+(cd dist && stat -c '  %n %s bytes' -- *) >&2
 
 status=0
 if [ "$check" -eq 1 ]; then
-  log "tests against the release binary"
-  ctest --preset release || status=1
-  packaging/check-package.sh "$package" || status=1
+  step() {
+    local what=$1 step_start=$SECONDS
+    shift
+    log "$what"
+    "$@" || status=1
+    log "$what: $((SECONDS - step_start)) s"
+  }
+  step "tests against the amd64 program" ctest --preset release
+  step "end-to-end suite against the arm64 program under qemu-user" \
+    ctest --preset release-arm64
+  step "the amd64 package" packaging/check-package.sh "dist/envhatch_${version}_amd64.deb"
+  step "the arm64 package" packaging/check-package.sh --contents \
+    "dist/envhatch_${version}_arm64.deb" arm64
+  step "the same bytes from a second amd64 build elsewhere" scripts/release-rebuild.sh \
+    build-release/envhatch
+
+  roots=()
+  if [ -n "$roots_pid" ]; then
+    if wait "$roots_pid"; then
+      mapfile -t roots <build-release/roots.list
+    else
+      cat build-release/roots.log >&2
+      log "the Debian roots could not be made"
+      status=1
+    fi
+  fi
+  root_args=()
+  for root in "${roots[@]}"; do root_args+=(--root "$root"); done
+  step "static checks: strace, empty roots, Debian roots" packaging/check_static.py \
+    --amd64 "dist/envhatch-$version-linux-amd64" --arm64 "dist/envhatch-$version-linux-arm64" \
+    "${root_args[@]}"
 fi
 log "done in $((SECONDS - start)) s"
 exit "$status"

@@ -63,8 +63,10 @@ mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
 # Small code (the program's memory is mostly its mapped code; a single TLS handshake does not
 # notice), position-independent so that the libraries link into a program of either kind, and
 # sections per function, so that the linker can drop what envhatch never calls.
-# No path of the cache in the program's texts.
-export CFLAGS="-Os -fPIC -ffunction-sections -fdata-sections -ffile-prefix-map=$deps_cache/="
+# No unwind tables: nothing unwinds through C code (no C++ exception passes these libraries), and
+# they took 300 KB of the program. No path of the cache in the program's texts.
+export CFLAGS="-Os -fPIC -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables \
+-ffile-prefix-map=$deps_cache/="
 export CC=$cc
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig

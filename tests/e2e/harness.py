@@ -130,6 +130,20 @@ WINE_CANNOT_HOST = (
 )
 
 
+# The arm64 program under qemu-user (build-release-arm64/): what the emulator cannot host.
+QEMU = bool(os.environ.get("ENVHATCH_QEMU"))
+QEMU_CANNOT_HOST = (
+)
+
+
+def qemu_cannot_host(test_id):
+    """The reason why qemu-user cannot host the test with this id, or None."""
+    for prefix, reason in QEMU_CANNOT_HOST:
+        if test_id == prefix or test_id.startswith(prefix + "."):
+            return reason
+    return None
+
+
 def wine_cannot_host(test_id):
     """The reason why wine cannot host the test with this id, or None."""
     for prefix, reason in WINE_CANNOT_HOST:
@@ -488,6 +502,8 @@ class E2ETestCase(expect.Checks, unittest.TestCase):
         super().setUp()
         if WINE_PREFIX and wine_cannot_host(self.id()):
             self.skipTest(wine_cannot_host(self.id()))
+        if QEMU and qemu_cannot_host(self.id()):
+            self.skipTest(qemu_cannot_host(self.id()))
         self.tmp = tempfile.mkdtemp(prefix="envhatch-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = os.path.join(self.tmp, "home")
