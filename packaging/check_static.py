@@ -116,7 +116,7 @@ def populate(root, ca_file):
 def in_root(root, binary, qemu=None):
     """The command that runs the program in root, and the copy's path there."""
     shutil.copy(binary, os.path.join(root, "envhatch"))
-    command = ["chroot", root]
+    command = [shutil.which("chroot") or "/usr/sbin/chroot", root]
     if qemu:
         shutil.copy(qemu, os.path.join(root, "qemu-aarch64-static"))
         command.append("/qemu-aarch64-static")

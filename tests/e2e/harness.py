@@ -133,20 +133,21 @@ WINE_CANNOT_HOST = (
 # The arm64 program under qemu-user (build-release-arm64/): what the emulator cannot host.
 QEMU = bool(os.environ.get("ENVHATCH_QEMU"))
 QEMU_CANNOT_HOST = (
+    ("test_hygiene.HeavyAnswers.test_running_out_of_memory_is_an_error",
+     "the emulator itself needs more address space than the limit leaves"),
+    ("test_hygiene.KeptPrivate.test_secret_id_is_hidden_from_the_argument_list",
+     "/proc shows the emulator's own copy of the command line"),
+    ("test_run.RunTest.test_child_gets_exact_arguments_and_environment",
+     "the emulator hands the program its environment in reverse order"),
+    ("test_run.RunTest.test_ignore_if_fail_runs_without_secrets_when_loading_fails",
+     "the emulator hands the program its environment in reverse order"),
 )
 
 
-def qemu_cannot_host(test_id):
-    """The reason why qemu-user cannot host the test with this id, or None."""
-    for prefix, reason in QEMU_CANNOT_HOST:
-        if test_id == prefix or test_id.startswith(prefix + "."):
-            return reason
-    return None
-
-
-def wine_cannot_host(test_id):
-    """The reason why wine cannot host the test with this id, or None."""
-    for prefix, reason in WINE_CANNOT_HOST:
+def cannot_host(table, test_id):
+    """The reason why the host that the table describes cannot host the test with this id,
+    or None."""
+    for prefix, reason in table:
         if test_id == prefix or test_id.startswith(prefix + "."):
             return reason
     return None
@@ -500,10 +501,9 @@ class E2ETestCase(expect.Checks, unittest.TestCase):
 
     def setUp(self):
         super().setUp()
-        if WINE_PREFIX and wine_cannot_host(self.id()):
-            self.skipTest(wine_cannot_host(self.id()))
-        if QEMU and qemu_cannot_host(self.id()):
-            self.skipTest(qemu_cannot_host(self.id()))
+        for hosted, table in ((WINE_PREFIX, WINE_CANNOT_HOST), (QEMU, QEMU_CANNOT_HOST)):
+            if hosted and cannot_host(table, self.id()):
+                self.skipTest(cannot_host(table, self.id()))
         self.tmp = tempfile.mkdtemp(prefix="envhatch-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = os.path.join(self.tmp, "home")
