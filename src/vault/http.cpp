@@ -248,14 +248,17 @@ bool looksLikePlainHttp(std::string_view detail) {
          text::contains(detail, "record layer failure");
 }
 
-}  // namespace
-
+// Sets up the HTTP layer for the whole process. HttpSession::create calls it once, on the
+// program's one thread, so that a run that sends nothing (help, version, completion) does not
+// pay for it.
 Result<> initHttp() {
   if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return fail(std::string("cannot start the HTTP layer: ") + curl_easy_strerror(code));
   }
   return {};
 }
+
+}  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const Header& header : headers) {

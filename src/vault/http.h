@@ -15,11 +15,6 @@
 
 namespace envhatch::vault {
 
-// Sets up the HTTP layer for the whole process. HttpSession::create calls it once, on the
-// program's one thread, so that a run that sends nothing (help, version, completion) does not
-// pay for it.
-Result<> initHttp();
-
 struct Header {
   std::string name;
   std::string value;
