@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "support/scoped_temp_dir.h"
+#include "support/scoped_temp_dir_testing.h"
 
 namespace envhatch::vault {
 namespace {
