@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/command_tree_testing.h"
 #include "cli/execute.h"
 #include "cli/option_parser.h"
-#include "cli/test_tree.h"
 #include "fuzz_check.h"
 
 namespace envhatch::fuzz {

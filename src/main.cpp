@@ -10,7 +10,7 @@
 #include "commands/env_file.h"
 #include "commands/export.h"
 #include "commands/run.h"
-#include "loading/secrets.h"
+#include "loading/settings.h"
 #include "main.h"
 #include "platform/environment.h"
 #include "platform/protection.h"

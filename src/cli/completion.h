@@ -7,24 +7,12 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/completion_protocol.h"
 
 namespace envhatch::cli {
 
-// Bits of the completion directive that tells a script how to treat the candidates.
-enum Directive : int {
-  kDirectiveError = 1,          // offer nothing
-  kDirectiveNoSpace = 2,        // add no space after the completed word
-  kDirectiveNoFileComp = 4,     // do not fall back to file names
-  kDirectiveFilterFileExt = 8,  // the candidates are extensions to filter file names by
-  kDirectiveFilterDirs = 16,    // directory names only (within the one candidate, if any)
-  kDirectiveKeepOrder = 32,     // keep the candidates in the given order
-};
-
 // The names of the set bits joined by ", ", or "Default" when none is set.
 std::string directiveNames(int directive);
-
-inline constexpr const char* kCompleteCommandName = "__complete";
-inline constexpr const char* kCompleteNoDescCommandName = "__completeNoDesc";
 
 struct CompletionAnswer {
   std::vector<std::string> lines;  // one per candidate, as written to standard output

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "cli/completion.h"
+#include "cli/completion_protocol.h"
 #include "cli/completion_templates.h"
 #include "support/text.h"
 

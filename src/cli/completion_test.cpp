@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/command_tree_testing.h"
 #include "cli/completion_scripts.h"
 #include "cli/execute.h"
-#include "cli/test_tree.h"
 
 namespace envhatch::cli {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
+#include "cli/command_tree_testing.h"
 #include "cli/help.h"
-#include "cli/test_tree.h"
 
 namespace envhatch::cli {
 namespace {

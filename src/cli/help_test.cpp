@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/test_tree.h"
+#include "cli/command_tree_testing.h"
 
 namespace envhatch::cli {
 namespace {

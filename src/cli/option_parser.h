@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command.h"
+#include "cli/option.h"
 #include "support/error.h"
 
 namespace envhatch::cli {

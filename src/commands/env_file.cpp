@@ -1,5 +1,6 @@
 #include "commands/env_file.h"
 
+#include "loading/secrets.h"
 #include "platform/files.h"
 #include "support/text.h"
 

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "loading/secrets.h"
 #include "support/text.h"
 
 namespace envhatch {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "loading/secrets.h"
+#include "loading/settings.h"
 #include "platform/environment.h"
 #include "support/error.h"
 

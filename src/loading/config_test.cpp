@@ -8,7 +8,7 @@
 #include <functional>
 #include <random>
 
-#include "support/scoped_temp_dir.h"
+#include "support/scoped_temp_dir_testing.h"
 
 namespace envhatch {
 namespace {

@@ -108,4 +108,27 @@ Result<std::string> loginAppRole(vault::VaultClient& client, const Settings& set
   return tokenOfLogin(kAppRolePrefix, *answer);
 }
 
+TokenSource chooseTokenSource(const Settings& settings, const platform::Environment& environment) {
+  const bool hasToken = !environment.get("VAULT_TOKEN").empty();
+  const bool hasIdToken = !environment.get("VAULT_ID_TOKEN").empty();
+  const bool hasRoleId = !settings.RoleID.empty();
+  const bool hasSecretId = !settings.SecretID.empty();
+  if (!hasToken && !hasIdToken && !hasRoleId && !hasSecretId) return TokenSource::VaultProgram;
+  if (hasIdToken) return TokenSource::Jwt;
+  if (hasRoleId && hasSecretId) return TokenSource::AppRole;
+  return TokenSource::Environment;
+}
+
+Result<std::string> obtainToken(vault::VaultClient& client, const Settings& settings,
+                                const platform::Environment& environment, std::ostream& notes) {
+  switch (chooseTokenSource(settings, environment)) {
+    case TokenSource::VaultProgram: return lookupCliToken(environment);
+    case TokenSource::Jwt:
+      return loginJwt(client, environment.get("VAULT_ID_TOKEN"), settings, notes);
+    case TokenSource::AppRole: return loginAppRole(client, settings);
+    case TokenSource::Environment: break;
+  }
+  return environment.get("VAULT_TOKEN");
+}
+
 }  // namespace envhatch

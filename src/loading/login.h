@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "loading/secrets.h"
+#include "loading/settings.h"
 #include "platform/environment.h"
 #include "support/error.h"
 #include "vault/client.h"
@@ -31,5 +31,19 @@ Result<std::string> loginAppRole(vault::VaultClient& client, const Settings& set
 
 // The role derived from a path: every "/" replaced by "_".
 std::string roleFromPath(std::string_view path);
+
+// Where the token for the reads comes from.
+enum class TokenSource {
+  VaultProgram,  // no credential at all: ask the installed vault program
+  Jwt,           // VAULT_ID_TOKEN, whatever else is set
+  AppRole,       // RoleID and SecretID both set
+  Environment,   // VAULT_TOKEN as it is, possibly empty
+};
+
+TokenSource chooseTokenSource(const Settings& settings, const platform::Environment& environment);
+
+// Runs the method that chooseTokenSource picks and returns the token it gives.
+Result<std::string> obtainToken(vault::VaultClient& client, const Settings& settings,
+                                const platform::Environment& environment, std::ostream& notes);
 
 }  // namespace envhatch

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "loading/secrets.h"
+#include "loading/settings.h"
 #include "support/json.h"
 
 namespace envhatch {

@@ -31,15 +31,4 @@ Settings resolveSettings(const Settings& given, const std::optional<Config>& con
   return settings;
 }
 
-TokenSource chooseTokenSource(const Settings& settings, const platform::Environment& environment) {
-  const bool hasToken = !environment.get("VAULT_TOKEN").empty();
-  const bool hasIdToken = !environment.get("VAULT_ID_TOKEN").empty();
-  const bool hasRoleId = !settings.RoleID.empty();
-  const bool hasSecretId = !settings.SecretID.empty();
-  if (!hasToken && !hasIdToken && !hasRoleId && !hasSecretId) return TokenSource::VaultProgram;
-  if (hasIdToken) return TokenSource::Jwt;
-  if (hasRoleId && hasSecretId) return TokenSource::AppRole;
-  return TokenSource::Environment;
-}
-
 }  // namespace envhatch

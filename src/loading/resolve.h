@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "loading/config.h"
-#include "loading/secrets.h"
+#include "loading/settings.h"
 #include "platform/environment.h"
 
 namespace envhatch {
@@ -13,15 +13,5 @@ namespace envhatch {
 // at every ",", nothing is trimmed).
 Settings resolveSettings(const Settings& given, const std::optional<Config>& config,
                          const platform::Environment& environment);
-
-// Where the token for the reads comes from.
-enum class TokenSource {
-  VaultProgram,  // no credential at all: ask the installed vault program
-  Jwt,           // VAULT_ID_TOKEN, whatever else is set
-  AppRole,       // RoleID and SecretID both set
-  Environment,   // VAULT_TOKEN as it is, possibly empty
-};
-
-TokenSource chooseTokenSource(const Settings& settings, const platform::Environment& environment);
 
 }  // namespace envhatch

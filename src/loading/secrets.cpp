@@ -18,19 +18,6 @@ constexpr std::string_view kPathsRequired =
     "path(s) are required: provide them with --path flag, ENVHATCH_PATH environment variable, "
     "or in .ovix.json config file";
 
-// Runs the method that chooseTokenSource picks.
-Result<std::string> obtainToken(vault::VaultClient& client, const Settings& settings,
-                                const platform::Environment& environment, std::ostream& notes) {
-  switch (chooseTokenSource(settings, environment)) {
-    case TokenSource::VaultProgram: return lookupCliToken(environment);
-    case TokenSource::Jwt:
-      return loginJwt(client, environment.get("VAULT_ID_TOKEN"), settings, notes);
-    case TokenSource::AppRole: return loginAppRole(client, settings);
-    case TokenSource::Environment: break;
-  }
-  return environment.get("VAULT_TOKEN");
-}
-
 }  // namespace
 
 Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment& environment,

@@ -72,41 +72,5 @@ TEST(ResolveSettings, OptionThenFileThenEnvironmentThenDefault) {
   }
 }
 
-TEST(ChooseTokenSource, FollowsTheDispatchTable) {
-  struct Case {
-    const char* what;
-    Strings environment;
-    std::string roleId, secretId;
-    TokenSource source;
-  };
-  const Case cases[] = {
-      {"nothing at all", {}, "", "", TokenSource::VaultProgram},
-      {"empty values count as unset",
-       {"VAULT_TOKEN=", "VAULT_ID_TOKEN="},
-       "",
-       "",
-       TokenSource::VaultProgram},
-      {"ID token over everything",
-       {"VAULT_TOKEN=t", "VAULT_ID_TOKEN=j"},
-       "r",
-       "s",
-       TokenSource::Jwt},
-      {"ID token alone", {"VAULT_ID_TOKEN=j"}, "", "", TokenSource::Jwt},
-      {"pair over token", {"VAULT_TOKEN=t"}, "r", "s", TokenSource::AppRole},
-      {"pair alone", {}, "r", "s", TokenSource::AppRole},
-      {"token alone", {"VAULT_TOKEN=t"}, "", "", TokenSource::Environment},
-      {"role ID alone", {}, "r", "", TokenSource::Environment},
-      {"secret ID alone", {}, "", "s", TokenSource::Environment},
-      {"half pair with token", {"VAULT_TOKEN=t"}, "", "s", TokenSource::Environment},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Settings settings;
-    settings.RoleID = c.roleId;
-    settings.SecretID = c.secretId;
-    EXPECT_EQ(chooseTokenSource(settings, platform::Environment(c.environment)), c.source);
-  }
-}
-
 }  // namespace
 }  // namespace envhatch

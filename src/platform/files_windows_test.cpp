@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "support/scoped_temp_dir.h"
+#include "support/scoped_temp_dir_testing.h"
 
 namespace envhatch::platform {
 namespace {

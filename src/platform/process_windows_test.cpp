@@ -6,7 +6,7 @@
 
 #include "platform/process.h"
 #include "platform/process_rules.h"
-#include "support/scoped_temp_dir.h"
+#include "support/scoped_temp_dir_testing.h"
 #include "support/text.h"
 
 namespace envhatch::platform {

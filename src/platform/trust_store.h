@@ -6,9 +6,18 @@
 
 namespace envhatch::platform {
 
-// The certificates (DER) of the system's store of trusted roots, where the system keeps them
-// in a store of its own that TLS libraries cannot read (Windows' ROOT store); nullopt where
-// the HTTP layer finds the system's certificates by itself in files.
-std::optional<std::vector<std::string>> systemRootCertificates();
+// The system's trusted root certificates, where and how the system keeps them.
+struct SystemTrustStore {
+  // Kept in files (Linux): a PEM file of certificates, and a directory of PEM files named by
+  // subject hash; each absent when the system has none.
+  std::optional<std::string> bundle;
+  std::optional<std::string> directory;
+  // Kept in a store of the system's own that TLS libraries cannot read (Windows' ROOT store):
+  // its certificates (DER). Absent where the store is kept in files.
+  std::optional<std::vector<std::string>> certificates;
+};
+
+// The system's store on this machine.
+SystemTrustStore systemTrustStore();
 
 }  // namespace envhatch::platform

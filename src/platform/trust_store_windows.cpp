@@ -6,11 +6,12 @@
 
 namespace envhatch::platform {
 
-std::optional<std::vector<std::string>> systemRootCertificates() {
-  std::vector<std::string> certificates;
+SystemTrustStore systemTrustStore() {
+  SystemTrustStore trusted;
+  std::vector<std::string>& certificates = trusted.certificates.emplace();
   HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
   // Without the store nothing is trusted, which fails every verification: the safe way out.
-  if (store == nullptr) return certificates;
+  if (store == nullptr) return trusted;
   for (PCCERT_CONTEXT certificate = ::CertEnumCertificatesInStore(store, nullptr);
        certificate != nullptr; certificate = ::CertEnumCertificatesInStore(store, certificate)) {
     if ((certificate->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
@@ -18,7 +19,7 @@ std::optional<std::vector<std::string>> systemRootCertificates() {
                               certificate->cbCertEncoded);
   }
   ::CertCloseStore(store, 0);
-  return certificates;
+  return trusted;
 }
 
 }  // namespace envhatch::platform

@@ -7,8 +7,8 @@
 
 #include "support/error.h"
 #include "support/json.h"
-#include "vault/client.h"
 #include "vault/http.h"
+#include "vault/records.h"
 
 namespace envhatch::vault {
 

@@ -257,7 +257,7 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   }
   Result<std::optional<std::string>> anchors = loadTrustAnchors(trustSources);
   if (!anchors) return configurationError(anchors.error().text);
-  impl->connection.trustAnchors = *anchors ? std::move(*anchors) : systemTrustAnchors();
+  impl->connection.trust = chooseTrustAnchors(std::move(*anchors));
 
   impl->send.proxy = usualProxySettings(environment);
   if (!proxyAddress.empty()) {

@@ -8,10 +8,12 @@
 
 #include "platform/environment.h"
 #include "support/error.h"
-#include "vault/client.h"
+#include "vault/records.h"
 #include "vault/retry.h"
 
 namespace envhatch::vault {
+
+class VaultClient;  // vault/client.h
 
 // Creates the client as newVaultClient does, but sends every request through `transport`,
 // and requests that go out together through `together` (when given).

@@ -10,7 +10,7 @@
 
 #include "vault/client_internal.h"
 #include "vault/connection.h"
-#include "vault/fake_transport.h"
+#include "vault/fake_transport_testing.h"
 
 namespace envhatch::vault {
 namespace {

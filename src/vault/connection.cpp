@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/net.h"
+#include "platform/ip_address.h"
 #include "support/text.h"
 
 namespace envhatch::vault {

@@ -77,13 +77,13 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
        }) {
     if (!step) return step;
   }
-  if (settings.trustAnchors) {
+  if (const TrustAnchors& trust = settings.trust; trust.certificates) {
     // Only these certificates are trusted: the built-in bundle and directory are dropped.
     for (Result<void> step : {
-             setBlob(handle, CURLOPT_CAINFO_BLOB, *settings.trustAnchors),
+             setBlob(handle, CURLOPT_CAINFO_BLOB, *trust.certificates),
              setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
              setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
-             setBlob(handle, CURLOPT_PROXY_CAINFO_BLOB, *settings.trustAnchors),
+             setBlob(handle, CURLOPT_PROXY_CAINFO_BLOB, *trust.certificates),
              setOption(handle, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)),
              setOption(handle, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
          }) {
@@ -93,11 +93,10 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
     // The system's store, named here because a libcurl may have none built in (the release
     // build's has none, as the store's place differs between distributions). A part that is
     // missing is dropped rather than left to a built-in path that names it.
-    SystemTrustStore system = systemTrustStore();
     for (auto [option, path] :
-         {std::pair{CURLOPT_CAINFO, system.bundle}, std::pair{CURLOPT_PROXY_CAINFO, system.bundle},
-          std::pair{CURLOPT_CAPATH, system.directory},
-          std::pair{CURLOPT_PROXY_CAPATH, system.directory}}) {
+         {std::pair{CURLOPT_CAINFO, trust.bundle}, std::pair{CURLOPT_PROXY_CAINFO, trust.bundle},
+          std::pair{CURLOPT_CAPATH, trust.directory},
+          std::pair{CURLOPT_PROXY_CAPATH, trust.directory}}) {
       if (Result<void> step = setOption(handle, option, path ? path->c_str() : nullptr); !step) {
         return step;
       }
@@ -249,14 +248,17 @@ bool looksLikePlainHttp(std::string_view detail) {
          text::contains(detail, "record layer failure");
 }
 
-}  // namespace
-
+// Sets up the HTTP layer for the whole process. HttpSession::create calls it once, on the
+// program's one thread, so that a run that sends nothing (help, version, completion) does not
+// pay for it.
 Result<> initHttp() {
   if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return fail(std::string("cannot start the HTTP layer: ") + curl_easy_strerror(code));
   }
   return {};
 }
+
+}  // namespace
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const Header& header : headers) {

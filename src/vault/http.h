@@ -11,13 +11,9 @@
 #include <vector>
 
 #include "support/error.h"
+#include "vault/tls.h"
 
 namespace envhatch::vault {
-
-// Sets up the HTTP layer for the whole process. HttpSession::create calls it once, on the
-// program's one thread, so that a run that sends nothing (help, version, completion) does not
-// pay for it.
-Result<> initHttp();
 
 struct Header {
   std::string name;
@@ -94,10 +90,10 @@ using TakeAnswer = std::function<bool(std::size_t index, TogetherAnswer answer)>
 
 // What shapes the connections beneath the client; filled when the client is created.
 struct ConnectionSettings {
-  std::optional<std::string> trustAnchors;  // PEM certificates; absent: the system's store
-  std::optional<std::string> clientChain;   // PEM certificates of the client certificate
-  std::optional<std::string> clientKey;     // PEM private key of the client certificate
-  bool skipVerify = false;                  // accept any server certificate
+  TrustAnchors trust;                      // decided once, when the client is created
+  std::optional<std::string> clientChain;  // PEM certificates of the client certificate
+  std::optional<std::string> clientKey;    // PEM private key of the client certificate
+  bool skipVerify = false;                 // accept any server certificate
 };
 
 // Connecting gives up after this long; a TLS handshake (everything between the TCP

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/error.h"
-#include "vault/client.h"
 #include "vault/connection.h"
 #include "vault/http.h"
+#include "vault/records.h"
 #include "vault/url.h"
 
 namespace envhatch::vault {

@@ -1,6 +1,6 @@
 #include "vault/retry.h"
 
-#include "vault/fake_transport.h"
+#include "vault/fake_transport_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -167,42 +167,26 @@ Result<std::optional<std::string>> loadTrustAnchors(const TrustAnchorSources& so
   return std::nullopt;
 }
 
-SystemTrustStore findSystemTrustStore(const std::function<bool(const std::string& path)>& exists) {
-  SystemTrustStore store;
-  for (const char* bundle : {
-           "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
-           "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-           "/etc/ssl/ca-bundle.pem",                             // SUSE
-           "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL
-       }) {
-    if (exists(bundle)) {
-      store.bundle = bundle;
-      break;
+TrustAnchors chooseTrustAnchors(std::optional<std::string> given) {
+  TrustAnchors anchors;
+  if (given) {
+    anchors.certificates = std::move(given);
+    return anchors;
+  }
+  platform::SystemTrustStore system = platform::systemTrustStore();
+  anchors.bundle = std::move(system.bundle);
+  anchors.directory = std::move(system.directory);
+  if (system.certificates) {
+    std::string& bundle = anchors.certificates.emplace();
+    for (const std::string& der : *system.certificates) {
+      const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+      Certificate certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+      ERR_clear_error();
+      // A root that OpenSSL cannot read cannot anchor anything either.
+      if (certificate) static_cast<void>(appendPem(certificate.get(), bundle));
     }
   }
-  if (const char* directory = "/etc/ssl/certs"; exists(directory)) store.directory = directory;
-  return store;
-}
-
-SystemTrustStore systemTrustStore() {
-  return findSystemTrustStore([](const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-  });
-}
-
-std::optional<std::string> systemTrustAnchors() {
-  std::optional<std::vector<std::string>> roots = platform::systemRootCertificates();
-  if (!roots) return std::nullopt;
-  std::string bundle;
-  for (const std::string& der : *roots) {
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-    Certificate certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-    ERR_clear_error();
-    // A root that OpenSSL cannot read cannot anchor anything either.
-    if (certificate) static_cast<void>(appendPem(certificate.get(), bundle));
-  }
-  return bundle;
+  return anchors;
 }
 
 Result<ClientCertificate> loadClientCertificate(const std::string& certificateFile,

@@ -3,7 +3,6 @@
 // Loading and checking the PEM certificates and keys of the connection settings, when the
 // client is created, so that a bad file is reported before any request.
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,23 +25,18 @@ struct TrustAnchorSources {
 // than 16 MiB of files in: ..." or the directory walk's own text.
 Result<std::optional<std::string>> loadTrustAnchors(const TrustAnchorSources& sources);
 
-// The system's trusted certificates, where the major distributions keep them.
-struct SystemTrustStore {
+// The certificates that the connections trust.
+struct TrustAnchors {
+  std::optional<std::string> certificates;  // PEM text; when set, nothing else is trusted
+  // Else the system's store in files; a part that is absent is not trusted.
   std::optional<std::string> bundle;     // a PEM file of certificates
   std::optional<std::string> directory;  // a directory of PEM files named by subject hash
 };
 
-// The first bundle that `exists` of Debian and Ubuntu, Fedora and RHEL, SUSE, and RHEL's
-// extracted store, and /etc/ssl/certs when it `exists`.
-SystemTrustStore findSystemTrustStore(const std::function<bool(const std::string& path)>& exists);
-
-// findSystemTrustStore on this machine's file system.
-SystemTrustStore systemTrustStore();
-
-// The certificates of the system's own store of trusted roots as PEM text, where the system
-// keeps them apart from any file (Windows' ROOT store); nullopt where the system's store is
-// found in files (systemTrustStore).
-std::optional<std::string> systemTrustAnchors();
+// The anchors of every connection of a client: `given` (loadTrustAnchors) alone when set,
+// else the system's store (platform::systemTrustStore), its certificates turned into PEM text
+// where the system keeps them apart from any file.
+TrustAnchors chooseTrustAnchors(std::optional<std::string> given);
 
 struct ClientCertificate {
   std::string chain;  // PEM certificates, the client's own first

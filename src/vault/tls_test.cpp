@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "support/scoped_temp_dir.h"
+#include "support/scoped_temp_dir_testing.h"
 
 namespace envhatch::vault {
 namespace {
@@ -169,35 +168,6 @@ TEST_F(TlsFiles, ClientCertificatePair) {
     Result<ClientCertificate> loaded = loadClientCertificate(c.certificate, c.key);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text, c.error);
-  }
-}
-
-TEST(SystemTrustStore, FirstBundleThatExistsAndTheDirectory) {
-  struct Case {
-    const char* what;
-    std::set<std::string> present;
-    std::optional<std::string> bundle, directory;
-  };
-  const std::string debian = "/etc/ssl/certs/ca-certificates.crt";
-  const std::string fedora = "/etc/pki/tls/certs/ca-bundle.crt";
-  const std::string suse = "/etc/ssl/ca-bundle.pem";
-  const std::string rhel = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
-  const std::string directory = "/etc/ssl/certs";
-  const Case cases[] = {
-      {"Debian", {debian, directory}, debian, directory},
-      {"Debian's wins", {rhel, suse, fedora, debian}, debian, std::nullopt},
-      {"Fedora", {rhel, fedora}, fedora, std::nullopt},
-      {"SUSE", {suse, rhel, directory}, suse, directory},
-      {"RHEL's extracted store", {rhel}, rhel, std::nullopt},
-      {"directory only", {directory}, std::nullopt, directory},
-      {"nothing", {"/etc/ssl/cert.pem"}, std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    SystemTrustStore store =
-        findSystemTrustStore([&](const std::string& path) { return c.present.contains(path); });
-    EXPECT_EQ(store.bundle, c.bundle);
-    EXPECT_EQ(store.directory, c.directory);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/net.h"
+#include "platform/ip_address.h"
 
 namespace envhatch::platform {
 

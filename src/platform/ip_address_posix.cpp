@@ -1,4 +1,4 @@
-#include "platform/net.h"
+#include "platform/ip_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
