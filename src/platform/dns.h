@@ -13,7 +13,7 @@ struct SrvRecord {
   std::uint16_t priority = 0;
   std::uint16_t weight = 0;
   std::uint16_t port = 0;
-  std::string target;  // without the trailing dot
+  std::string target;  // as the DNS layer writes it: with or without the root's trailing dot
 };
 
 // The SRV records of `name` ("_http._tcp.example.com") in the order the resolver gives them,

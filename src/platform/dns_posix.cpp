@@ -59,8 +59,6 @@ Result<std::vector<SrvRecord>> readSrvAnswer(std::span<const unsigned char> answ
       return malformed();
     }
     srv.target = target;
-    // The root name "." (the service is not offered there) becomes the empty text.
-    while (srv.target.ends_with('.')) srv.target.pop_back();
     records.push_back(std::move(srv));
   }
   return records;

@@ -79,7 +79,7 @@ TEST(ReadSrvAnswer, ReadsTheSrvRecordsOfTheAnswerSection) {
   ASSERT_EQ(records->size(), 3u);
   const SrvRecord expected[] = {{10, 5, 8200, "node-a.test"},
                                 {20, 0, 8201, "vault.test"},
-                                {1, 1, 0, ""}};  // the root name: no trailing dot is left
+                                {1, 1, 0, ""}};  // the root name: written as the empty text
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((*records)[i].priority, expected[i].priority);

@@ -40,7 +40,6 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name) {
     if (record->Data.SRV.pNameTarget != nullptr) {
       srv.target = windows::narrow(record->Data.SRV.pNameTarget);
     }
-    while (srv.target.ends_with('.')) srv.target.pop_back();
     result.push_back(std::move(srv));
   }
   return result;

@@ -75,9 +75,11 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
       op.failure = kDeadlineExceeded;
     } else if (*records && !(*records)->empty()) {
       platform::SrvRecord first = orderSrvRecords(std::move(**records), hooks.random).front();
-      // A target of "." says that the service is not offered there.
-      if (!first.target.empty())
-        op.srvTarget = joinHostPort(first.target, std::to_string(first.port));
+      // A target of "." says that the service is not offered there. The name may come with
+      // the root's trailing dot, which a connection address does not carry.
+      std::string_view target = first.target;
+      while (target.ends_with('.')) target.remove_suffix(1);
+      if (!target.empty()) op.srvTarget = joinHostPort(target, std::to_string(first.port));
     }
   }
   op.headers.push_back(Header{"X-Vault-Request", "true"});

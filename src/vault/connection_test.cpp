@@ -123,6 +123,44 @@ TEST(ProxyFor, ChoosesByVariableSchemeAndHost) {
   }
 }
 
+TEST(ProxyFor, NoProxyNetworksFromNoBitsToFullLength) {
+  struct Case {
+    const char* noProxy;
+    const char* target;
+    bool direct;
+  };
+  const Case cases[] = {
+      // The full length names one address.
+      {"192.0.2.7/32", "http://192.0.2.7", true},
+      {"192.0.2.7/32", "http://192.0.2.6", false},
+      {"2001:db8::1/128", "http://[2001:db8::1]", true},
+      {"2001:db8::1/128", "http://[2001:db8::2]", false},
+      // A prefix that ends inside a byte.
+      {"192.0.2.6/31", "http://192.0.2.7", true},
+      {"192.0.2.6/31", "http://192.0.2.8", false},
+      // No bits: every address of the same family.
+      {"0.0.0.0/0", "http://203.0.113.9", true},
+      {"0.0.0.0/0", "http://[2001:db8::1]", false},
+      {"::/0", "http://[2001:db8::1]", true},
+      {"::/0", "http://203.0.113.9", false},
+      {"::/0", "http://vault.test", false},
+      // Longer than the address, negative or not a number: the entry is skipped.
+      {"192.0.2.7/33", "http://192.0.2.7", false},
+      {"2001:db8::1/129", "http://[2001:db8::1]", false},
+      {"0.0.0.0/-1", "http://203.0.113.9", false},
+      {"0.0.0.0/x", "http://203.0.113.9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.noProxy) + " " + c.target);
+    ProxySettings settings;
+    settings.httpProxy = "http://proxy.test:3128";
+    settings.noProxy = c.noProxy;
+    Result<std::optional<Url>> proxy = proxyFor(settings, url(c.target));
+    ASSERT_TRUE(proxy) << proxy.error().text;
+    EXPECT_EQ(!proxy->has_value(), c.direct);
+  }
+}
+
 TEST(ProxyFor, ProxyForEveryRequestWinsEverywhere) {
   ProxySettings settings;
   settings.forEveryRequest = "http://user:pw@vault-proxy:8080";

@@ -612,8 +612,13 @@ void HttpSession::sendTogether(size_t count, const MakeRequest& make, const Take
         transfer->owned.reset(copy);
         Result<void> prepared = transfer->prepare(request);
         if (prepared) {
-          // Waits for the open connection to take it as one more stream rather than opening
-          // another.
+          // Waits for the connection to take it as one more stream rather than opening
+          // another. Requests go together only after an answer over HTTP/2, whose connection
+          // usually is still open and known to carry streams side by side, so that this
+          // changes nothing. It matters when the server closed that connection in between (a
+          // limit of requests per connection, an idle timeout): the first transfer then opens
+          // a new one, and without this each of the others would open its own connection,
+          // with its own TLS handshake, before any is known to take several streams.
           prepared = setOption(copy, CURLOPT_PIPEWAIT, 1L);
         }
         if (!prepared) return std::unexpected(TransportFailure{prepared.error().text});

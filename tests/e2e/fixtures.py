@@ -284,7 +284,7 @@ class Nginx(ServerProcess):
         with open(os.path.join(t, "nginx.conf"), "w", encoding="ascii") as conf:
             conf.write(
                 "%sdaemon off;\nmaster_process on;\nworker_processes 1;\npid %s;\n"
-                "error_log %s info;\nevents { worker_connections 64; }\nhttp {\n%s"
+                "error_log %s info;\nevents { worker_connections 512; }\nhttp {\n%s"
                 "    log_format probe '$connection $server_protocol $request_method $uri "
                 "$ssl_server_name $http_host';\n"
                 "    access_log %s probe;\n"

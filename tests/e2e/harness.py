@@ -109,6 +109,7 @@ WINE_CANNOT_HOST = (
      "the file size limit (RLIMIT_FSIZE) is POSIX"),
     ("test_env_file.EnvFileTest.test_file_of_another_user", _POSIX_FILES),
     ("test_env_file.InterruptedWriteTest", "POSIX signals, delivered by strace"),
+    ("test_env_file.DirectorySyncTest", "POSIX system calls, failed by strace"),
     ("test_faults.LocalFaults.test_full_disk_keeps_the_old_file",
      "the expected reason is the POSIX text for a full disk"),
     ("test_faults.LocalFaults.test_unreadable_project_file",
@@ -442,6 +443,11 @@ class DevVault:
 
     def reset_log(self):
         self._control("POST", "reset-log")
+
+    def most_under_way(self):
+        """The most requests under /v1/ answered at once since the start or the last
+        reset_log (a delayed answer counts until it is sent)."""
+        return self._control("GET", "under-way")["most"]
 
     def put_secret(self, path, data, mount="kv"):
         """Adds a version; returns its number."""

@@ -3,6 +3,7 @@
 import glob
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -316,6 +317,37 @@ class InterruptedWriteTest(harness.E2ETestCase):
     def test_kill_while_flushing_leaves_no_temporary_file(self):
         result = self.env_under_strace("fsync", "SIGKILL")
         self.assert_ended_by(result, signal.SIGKILL, self.OLD)
+
+
+class DirectorySyncTest(harness.E2ETestCase):
+    """The rename that puts the new .env in place lasts only once its directory is flushed
+    too. strace fails the second fsync (the first flushes the new file before the rename) with
+    a chosen error."""
+
+    def test_directory_is_flushed_after_the_rename(self):
+        vault = self.devvault()
+        vault.put_secret("app", {"KEY": "value"})
+        env_file = os.path.join(self.tmp, ".env")
+        # EIO is reported, after the new file took the old one's place; EINVAL is what file
+        # systems that cannot flush a directory say, and is no fault.
+        for error, status in (("EIO", 1), ("EINVAL", 0)):
+            with self.subTest(error):
+                with open(env_file, "wb") as f:
+                    f.write(b"OLD=1\n")
+                result = subprocess.run(
+                    ["strace", "-o", "/dev/null", "-e", "trace=fsync",
+                     "-e", "inject=fsync:error=%s:when=2" % error,
+                     harness.envhatch_bin(), "env", "-p", "app"],
+                    env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp,
+                    timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
+                if status:
+                    self.assertFailsMatching(result, re.escape(
+                        "failed to write .env file: sync directory of .env: "
+                        "input/output error"))
+                else:
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                with open(env_file, "rb") as f:
+                    self.assertEqual(f.read(), b'KEY="value"\n')
 
 
 if __name__ == "__main__":

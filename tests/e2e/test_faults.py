@@ -274,6 +274,24 @@ class ServerFaults(FaultCase):
             # What was read is held once, not copied over and over.
             self.assertLess(peak, 160 * 1024 * 1024, "peak resident size %d" % peak)
 
+    def test_answer_at_the_size_limit(self):
+        # The limit counts every byte of the body, the white space after the JSON too:
+        # exactly the limit is read, one byte more is not.
+        answer = '{"data":{"data":{"KEY":"at-the-limit"}}}'
+        for extra in (0, 1):
+            with self.subTest(size=ANSWER_LIMIT + extra):
+                self.vault.script(READ, [{"status": 200, "body_parts": [
+                    [answer, 1], [" ", ANSWER_LIMIT + extra - len(answer)]]}])
+                result = self.write_env(False)
+                if extra:
+                    self.assertFault(result, re.escape(
+                        READ_PREFIX + url_of(self.vault, False)
+                        + ": answer larger than 32 MiB; not read further"))
+                    continue
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                with open(self.env_file, "rb") as f:
+                    self.assertEqual(f.read(), b'KEY="at-the-limit"\n')
+
 
 class LocalFaults(FaultCase):
 

@@ -136,5 +136,27 @@ class Http2(harness.E2ETestCase):
                                   "reading secret at kv/data/%s: context deadline exceeded"
                                   % (stalled, stalled), result.stderr.decode())
 
+    def test_at_most_100_reads_under_way_at_once(self):
+        # 150 paths whose answers each take a while: the 149 after the first go out together,
+        # and the stand-in never holds more than 100 of them at once. They all still come back,
+        # merged in path order.
+        upstream = self.devvault()
+        paths = ["p%03d" % n for n in range(150)]
+        for n, path in enumerate(paths):
+            upstream.script("/v1/kv/data/" + path,
+                            [kv_answer({"last": path, path: "1"}, delay=0 if n == 0 else 1.0)])
+        result, access = self.run_front(upstream, True, ",".join(paths), len(paths),
+                                        VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines, ["export LAST='p149'"]
+                         + ["export P%03d='1'" % n for n in range(150)])
+        self.assertEqual({line[1] for line in access}, {"HTTP/2.0"})
+        most = upstream.most_under_way()
+        self.assertLessEqual(most, 100)
+        # Many were, or the bound was never put to the test.
+        self.assertGreater(most, 50)
+
+
 if __name__ == "__main__":
     unittest.main()

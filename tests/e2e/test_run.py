@@ -23,23 +23,33 @@ DUMP = (
 # A child that records each of the six signals it receives, one name per line in the file
 # named by argv[1], after writing "ready" there; it ends after SIGTERM, or after a quiet
 # moment once it has received SIGINT (so that a second, duplicated SIGINT would be seen).
+# The handler only notes the signal and the main loop writes it: a write from the handler can
+# land inside the write of "ready" (a reentrant call that ends the child), and signal.pause()
+# sleeps through a signal that came after the loop last looked, so the loop polls instead.
 RECORDER = (
-    "import os, signal, sys, time\n"
+    "import signal, sys, time\n"
     "log = open(sys.argv[1], 'a', buffering=1)\n"
     "got = []\n"
     "def handle(number, frame):\n"
     "    got.append(number)\n"
-    "    log.write(signal.Signals(number).name + '\\n')\n"
     "for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,\n"
     "          signal.SIGUSR1, signal.SIGUSR2):\n"
     "    signal.signal(s, handle)\n"
     "log.write('ready\\n')\n"
+    "written = 0\n"
+    "def write_got():\n"
+    "    global written\n"
+    "    for number in got[written:]:\n"
+    "        log.write(signal.Signals(number).name + '\\n')\n"
+    "        written += 1\n"
     "while signal.SIGTERM not in got:\n"
+    "    write_got()\n"
     "    if signal.SIGINT in got and sys.argv[2] == 'stop-after-int':\n"
     "        time.sleep(0.5)\n"
     "        break\n"
-    "    signal.pause() if not got else time.sleep(0.01)\n"
+    "    time.sleep(0.01)\n"
     "time.sleep(0.3)\n"
+    "write_got()\n"
     "log.write('done\\n')\n")
 
 # A child that prints, as JSON, the descriptors above 2 that it holds open.

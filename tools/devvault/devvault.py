@@ -29,7 +29,11 @@ Control endpoints on the same listener (never under /v1/, never logged):
     GET  /_devvault/log         every request so far (method, raw path, lower-cased headers,
                                 body text, connection id: connections are numbered from 1
                                 in the order of their first non-control request)
-    POST /_devvault/reset-log   empties the log
+    POST /_devvault/reset-log   empties the log, and starts counting the most requests under
+                                way at once anew
+    GET  /_devvault/under-way   {"now": n, "most": m}: requests under /v1/ being answered now
+                                (a delayed answer counts until it is sent), and the most at
+                                once since the start or the last reset-log
     POST /_devvault/secret      {"mount", "path", "data"} adds a version; "delete": true
                                 soft-deletes the latest version; "destroy": true destroys it
     POST /_devvault/token       {"token": "..."} makes a token valid; "revoke": true removes it
@@ -290,6 +294,8 @@ class State:
         self.scripts = []
         self.log = []
         self.connections = 0
+        self.under_way = 0
+        self.most_under_way = 0
 
     def add_version(self, mount, path, data):
         secrets_of_mount = self.kv2.setdefault(mount.strip("/"), {})
@@ -483,6 +489,13 @@ class Vault:
             answer.headers.setdefault("X-Vault-Namespace", namespace)
         return with_default_headers(answer)
 
+    def count_under_way(self, change):
+        """A request under /v1/ starts (change=1) or ends (-1) being answered."""
+        with self.lock:
+            state = self.state
+            state.under_way += change
+            state.most_under_way = max(state.most_under_way, state.under_way)
+
     # The methods below run with the lock held.
 
     # -- control endpoints --------------------------------------------------------------------
@@ -496,10 +509,13 @@ class Vault:
             return json_answer(400, {"error": "bad JSON: %s" % error})
         if endpoint == "/_devvault/log" and request.method == "GET":
             return Answer(200, (json.dumps(state.log) + "\n").encode("utf-8"))
+        if endpoint == "/_devvault/under-way" and request.method == "GET":
+            return json_answer(200, {"now": state.under_way, "most": state.most_under_way})
         if request.method not in ("POST", "PUT"):
             return json_answer(405, {"error": "use POST"})
         if endpoint == "/_devvault/reset-log":
             state.log.clear()
+            state.most_under_way = state.under_way
             return Answer(204)
         if endpoint == "/_devvault/script":
             answers = list(body.get("answers") or [])
@@ -809,7 +825,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send(with_default_headers(error_answer(413, "http: request body too large")))
             return
         request = Request(self.command, self.path, self.headers.items(), body, self.client)
-        self.send(self.server.vault.handle(request))
+        counted = not request.path.startswith("/_devvault/")
+        if counted:
+            self.server.vault.count_under_way(1)
+        try:
+            self.send(self.server.vault.handle(request))
+        finally:
+            if counted:
+                self.server.vault.count_under_way(-1)
 
     def close_now(self):
         self.close_connection = True
@@ -852,6 +875,8 @@ class Handler(BaseHTTPRequestHandler):
 
 class TcpServer(ThreadingHTTPServer):
     daemon_threads = True
+    # Room for many connections that come at once (a front opening one per request).
+    request_queue_size = 256
     block_on_close = False
     allow_reuse_address = True
 
