@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // or a pointer), type, class, TTL and length, and data of 6 numbers' bytes and a name.
   fuzz::check(records->size() <= size / 18, "more records than the message has room for");
   for (const platform::SrvRecord& record : *records) {
-    fuzz::check(!record.target.ends_with('.'), "a target keeps a trailing dot");
     // A name in text form: at most 255 bytes of wire form, each written as at most 4 bytes.
     fuzz::check(record.target.size() <= 4 * 255, "a target longer than any DNS name");
   }

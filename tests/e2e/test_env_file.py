@@ -338,8 +338,10 @@ class DirectorySyncTest(harness.E2ETestCase):
                     ["strace", "-o", "/dev/null", "-e", "trace=fsync",
                      "-e", "inject=fsync:error=%s:when=2" % error,
                      harness.envhatch_bin(), "env", "-p", "app"],
-                    env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp,
-                    timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
+                    # The leak check of a sanitizer build cannot run under ptrace.
+                    env=harness.make_env(self.home, ASAN_OPTIONS="detect_leaks=0",
+                                         **vault.client_env()),
+                    cwd=self.tmp, timeout=30, stdin=subprocess.DEVNULL, capture_output=True)
                 if status:
                     self.assertFailsMatching(result, re.escape(
                         "failed to write .env file: sync directory of .env: "

@@ -348,7 +348,10 @@ class FirstProcessTest(harness.E2ETestCase):
         process = subprocess.Popen(
             [*self.UNSHARE, harness.envhatch_bin(), "run", "-p", "app", "--", *child],
             env=harness.make_env(self.home, **self.vault.client_env()), cwd=self.tmp,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            # Unbuffered, so that reading the first line takes no more than that line: what a
+            # buffer took beyond it would never reach communicate().
+            bufsize=0)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         return process
 
