@@ -618,7 +618,9 @@ def machine_lines(bench, settings):
                 cpu = line.split(":", 1)[1].strip()
                 break
     uname = platform.uname()
-    versions = ["%s: %s (%s)" % (name, tool_version([binary, "--version"]), binary)
+    # The binary by its name only: its path is the machine's, not the result's.
+    versions = ["%s: %s (%s)" % (name, tool_version([binary, "--version"]),
+                                 os.path.basename(binary))
                 for name, binary in bench.envhatches]
     versions += [
         tool_version(["curl", "--version"], r"^curl "),
