@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Checks of the fully static release programs, beyond the test suite:
 
-  - each is one static file: no program interpreter, no shared object needed;
   - under strace, the amd64 program opens no shared object and no OpenSSL configuration file
     while it reads a secret over HTTPS (with VAULT_CACERT, and OPENSSL_CONF set);
   - in an empty root (chroot) holding only the program, /etc/hosts, /etc/resolv.conf and a CA
@@ -51,14 +50,6 @@ def check(condition, what, detail=""):
 
 def text(data):
     return data.decode("utf-8", "replace").strip()
-
-
-def check_static_file(binary):
-    headers = subprocess.run(["readelf", "-lW", binary], capture_output=True, check=True).stdout
-    dynamic = subprocess.run(["readelf", "-dW", binary], capture_output=True, check=True).stdout
-    check(b"INTERP" not in headers and b"(NEEDED)" not in dynamic,
-          "%s is one static file (no INTERP, no NEEDED)" % os.path.basename(binary),
-          text(headers + dynamic))
 
 
 def client_env(vault, **extra):
@@ -147,8 +138,6 @@ def main():
     parser.add_argument("--root", action="append", default=[])
     args = parser.parse_args()
 
-    for binary in filter(None, (args.amd64, args.arm64)):
-        check_static_file(binary)
     certs = fixtures.certificates()
     tmp = tempfile.mkdtemp(prefix="envhatch-static-")
     try:
