@@ -20,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/descriptor_posix.h"
 #include "platform/file_reading.h"
 #include "platform/file_rules.h"
 #include "platform/files.h"
@@ -37,21 +38,6 @@ std::string systemErrorText(int errorNumber) {
 }
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-  }
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
 
 // The directory that holds the entry `path` names, by path text.
 std::string directoryOf(const std::string& path) {
@@ -381,13 +367,6 @@ void FileReplacement::ReleaseSignals::operator()(HeldSignals* held) const {
   delete held;
 }
 
-FileReplacement::FileReplacement(std::string path, std::string temporaryPath, int descriptor,
-                                 Held held)
-    : path_(std::move(path)),
-      temporaryPath_(std::move(temporaryPath)),
-      descriptor_(descriptor),
-      held_(std::move(held)) {}
-
 Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile newFile) {
   // lstat, not stat: a link would send the content to a file of someone else's choosing.
   // The rename below replaces whatever entry has the name by then without following it, so
@@ -461,25 +440,6 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile 
   }
   return replacement;
 }
-
-FileReplacement::FileReplacement(FileReplacement&& other) noexcept
-    : path_(std::move(other.path_)),
-      temporaryPath_(std::exchange(other.temporaryPath_, std::string())),
-      descriptor_(std::exchange(other.descriptor_, -1)),
-      held_(std::move(other.held_)) {}
-
-FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
-  if (this != &other) {
-    discard();
-    path_ = std::move(other.path_);
-    temporaryPath_ = std::exchange(other.temporaryPath_, std::string());
-    descriptor_ = std::exchange(other.descriptor_, -1);
-    held_ = std::move(other.held_);
-  }
-  return *this;
-}
-
-FileReplacement::~FileReplacement() { discard(); }
 
 void FileReplacement::discard() {
   if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/descriptor_posix.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_rules.h"
@@ -38,26 +39,6 @@ int executableFileError(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return EACCES;
   return 0;
 }
-
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    reset(std::exchange(other.descriptor_, -1));
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return descriptor_; }
-  void reset(int descriptor = -1) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = descriptor;
-  }
-
- private:
-  int descriptor_ = -1;
-};
 
 // A child whose SIGCHLD is ignored is reaped by the kernel at once and its status is lost,
 // so a SIGCHLD ignored by whoever started us is set to the default while we wait.
