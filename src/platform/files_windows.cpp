@@ -290,13 +290,6 @@ struct FileReplacement::HeldSignals {};
 
 void FileReplacement::ReleaseSignals::operator()(HeldSignals* held) const { delete held; }
 
-FileReplacement::FileReplacement(std::string path, std::string temporaryPath, int descriptor,
-                                 Held held)
-    : path_(std::move(path)),
-      temporaryPath_(std::move(temporaryPath)),
-      descriptor_(descriptor),
-      held_(std::move(held)) {}
-
 // The new file is always a named one here.
 Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile /*newFile*/) {
   DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
@@ -343,25 +336,6 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile 
     return FileReplacement(path, temporaryPath, descriptor, nullptr);
   }
 }
-
-FileReplacement::FileReplacement(FileReplacement&& other) noexcept
-    : path_(std::move(other.path_)),
-      temporaryPath_(std::exchange(other.temporaryPath_, std::string())),
-      descriptor_(std::exchange(other.descriptor_, -1)),
-      held_(std::move(other.held_)) {}
-
-FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
-  if (this != &other) {
-    discard();
-    path_ = std::move(other.path_);
-    temporaryPath_ = std::exchange(other.temporaryPath_, std::string());
-    descriptor_ = std::exchange(other.descriptor_, -1);
-    held_ = std::move(other.held_);
-  }
-  return *this;
-}
-
-FileReplacement::~FileReplacement() { discard(); }
 
 void FileReplacement::discard() {
   if (descriptor_ >= 0) ::_close(std::exchange(descriptor_, -1));
