@@ -27,10 +27,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-import fixtures  # noqa: E402
 import harness  # noqa: E402
+import pki  # noqa: E402
 
-NAME = "vault.test"  # the server certificate's name (fixtures.Certificates.named)
+NAME = "vault.test"  # the server certificate's name (pki.Certificates.named)
 SECRET = {"DB_PASSWORD": "static-check-value"}
 TIMEOUT = 60
 failures = []
@@ -138,7 +138,7 @@ def main():
     parser.add_argument("--root", action="append", default=[])
     args = parser.parse_args()
 
-    certs = fixtures.certificates()
+    certs = pki.certificates()
     tmp = tempfile.mkdtemp(prefix="envhatch-static-")
     try:
         with harness.DevVault(tls=True, tmp=os.path.join(tmp, "vault"),

@@ -17,6 +17,7 @@ import unittest
 import expect
 import fixtures
 import harness
+import pki
 from expect import PROXY_PASSWORD_CANARIES, READ_PREFIX, refused_proxies
 
 OUTER_NAMESPACES = "ENVHATCH_OUTER_NAMESPACES"
@@ -141,11 +142,11 @@ class SrvLookupOverTls(harness.E2ETestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        certs = fixtures.certificates()
+        certs = pki.certificates()
         cls.ca = certs.ca
         # Signed by the trusted CA, but for the target's own name only.
-        evil = fixtures.make_server_certificate(os.path.dirname(certs.internal), "evil", "ca",
-                                                ["DNS:evil.test"])
+        evil = pki.make_certificate(certs.directory, "evil", certs.ca_pair, "/CN=test server",
+                                    alt_names=["DNS:evil.test"])
         cls.evil = start_vault(cls, "evil", tls=True, server_cert=evil)
         cls.named = start_vault(cls, "named", tls=True,
                                 server_cert=(certs.named, certs.named_key))
@@ -228,7 +229,7 @@ class ProxyByName(harness.E2ETestCase):
         cls.proxy = start(cls, fixtures.TinyProxy())
         cls.plain = start_vault(cls, "plain")
         cls.by_ip = start_vault(cls, "by ip", listen=NAMED_ADDRESS + ":0")
-        certs = fixtures.certificates()
+        certs = pki.certificates()
         cls.ca = certs.ca
         cls.tls = start_vault(cls, "tls", tls=True, server_cert=(certs.named, certs.named_key))
         cls.closed = "http://127.0.0.1:%d" % fixtures.free_port()

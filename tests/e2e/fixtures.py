@@ -1,6 +1,6 @@
 """Real servers the connection tests run envhatch against: tinyproxy, nginx and dnsmasq, each
 a context manager that starts the Debian program as a child in a temp dir and stops it by its
-own process id; plus certificates made at test time and a few socket helpers.
+own process id; plus a few socket helpers (certificates come from pki.py).
 
     with TinyProxy() as proxy:
         env = vault.client_env(VAULT_PROXY_ADDR=proxy.url)
@@ -8,7 +8,6 @@ own process id; plus certificates made at test time and a few socket helpers.
         proxy.requests()          # ["GET http://127.0.0.1:PORT/v1/kv/data/app", ...]
 """
 
-import atexit
 import os
 import re
 import shutil
@@ -18,8 +17,6 @@ import struct
 import subprocess
 import tempfile
 import time
-
-import harness
 
 START_TIMEOUT = 10.0
 
@@ -61,72 +58,6 @@ class SilentListener:
     def __exit__(self, *exc):
         self.sock.close()
         return False
-
-
-# ---------------------------------------------------------------------------------------------
-# Certificates
-# ---------------------------------------------------------------------------------------------
-
-_EC = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-
-
-def make_ca(directory, name, subject):
-    """name.pem / name.key: a self-signed CA."""
-    harness._openssl("req", "-x509", *_EC, "-keyout", name + ".key", "-out", name + ".pem",
-                     "-days", "2", "-subj", subject,
-                     "-addext", "basicConstraints=critical,CA:TRUE",
-                     "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
-    return os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
-
-
-def make_server_certificate(directory, name, ca, alt_names, subject="/CN=test server"):
-    """name.pem / name.key: a server certificate for alt_names (e.g. "DNS:vault.internal"),
-    signed by ca (the CA's name in directory)."""
-    with open(os.path.join(directory, name + ".ext"), "w", encoding="ascii") as ext:
-        ext.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                  "extendedKeyUsage=serverAuth\n" % ",".join(alt_names))
-    harness._openssl("req", *_EC, "-keyout", name + ".key", "-out", name + ".csr",
-                     "-subj", subject, cwd=directory)
-    harness._openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                     ca + ".key", "-CAcreateserial", "-out", name + ".pem", "-days", "2",
-                     "-extfile", name + ".ext", cwd=directory)
-    return os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
-
-
-class Certificates:
-    """The harness's CA and certificates (ca, server for 127.0.0.1/localhost, client) plus:
-    other_ca (an unrelated CA), other_server (127.0.0.1/localhost, signed by other_ca),
-    internal (a server certificate naming only DNS:vault.internal) and named (DNS:vault.test,
-    DNS:sub.vault.test), both signed by ca. Each attribute is a path; *_key the key."""
-
-    def __init__(self, directory):
-        shared = harness.shared_certificates()
-        for name in ("ca", "server", "client"):
-            setattr(self, name, os.path.join(shared, name + ".pem"))
-            setattr(self, name + "_key", os.path.join(shared, name + ".key"))
-        for name in ("ca.pem", "ca.key"):
-            shutil.copy(os.path.join(shared, name), os.path.join(directory, name))
-        self.other_ca, self.other_ca_key = make_ca(directory, "other-ca", "/CN=unrelated CA")
-        self.other_server, self.other_server_key = make_server_certificate(
-            directory, "other-server", "other-ca", ["IP:127.0.0.1", "DNS:localhost"])
-        self.internal, self.internal_key = make_server_certificate(
-            directory, "internal", "ca", ["DNS:vault.internal"])
-        self.named, self.named_key = make_server_certificate(
-            directory, "named", "ca", ["DNS:vault.test", "DNS:sub.vault.test"])
-
-
-_certificates = None
-
-
-def certificates():
-    """One Certificates per test process (made on first use, removed at exit)."""
-    global _certificates
-    if _certificates is None:
-        directory = tempfile.mkdtemp(prefix="envhatch-certs-")
-        atexit.register(shutil.rmtree, directory, True)
-        _certificates = Certificates(directory)
-    return _certificates
 
 
 # ---------------------------------------------------------------------------------------------

@@ -8,7 +8,6 @@ The stand-in is tools/devvault/devvault.py (or the file named by env DEVVAULT); 
 test is named by env ENVHATCH_BIN.
 """
 
-import atexit
 import http.client
 import json
 import os
@@ -23,6 +22,7 @@ import time
 import unittest
 
 import expect
+import pki
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVVAULT = os.environ.get("DEVVAULT") or os.path.normpath(
@@ -155,54 +155,6 @@ def cannot_host(table, test_id):
 
 
 # ---------------------------------------------------------------------------------------------
-# Certificates
-# ---------------------------------------------------------------------------------------------
-
-_cert_dir = None
-
-
-def _openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, timeout=30,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def make_certificates(directory):
-    """Creates in directory: ca.pem/ca.key (a CA), server.pem/server.key (signed by the CA, for
-    IP 127.0.0.1 and DNS localhost) and client.pem/client.key (a client certificate)."""
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    _openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-             "-subj", "/CN=devvault test CA",
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
-    for name, usage, subject in (
-            ("server", "serverAuth", "/CN=localhost"),
-            ("client", "clientAuth", "/CN=devvault test client")):
-        with open(os.path.join(directory, name + ".ext"), "w", encoding="ascii") as ext:
-            if name == "server":
-                ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-            ext.write("basicConstraints=CA:FALSE\n"
-                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                      "extendedKeyUsage=%s\n" % usage)
-        _openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", subject,
-                 cwd=directory)
-        _openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-out", name + ".pem", "-days", "2",
-                 "-extfile", name + ".ext", cwd=directory)
-    return directory
-
-
-def shared_certificates():
-    """One set of certificates per test process (made on first use, removed at exit)."""
-    global _cert_dir
-    if _cert_dir is None:
-        directory = tempfile.mkdtemp(prefix="devvault-certs-")
-        atexit.register(shutil.rmtree, directory, True)
-        make_certificates(directory)
-        _cert_dir = directory
-    return _cert_dir
-
-
-# ---------------------------------------------------------------------------------------------
 # Talking HTTP to the stand-in
 # ---------------------------------------------------------------------------------------------
 
@@ -318,12 +270,11 @@ class DevVault:
         else:
             cmd += ["--listen", self.listen]
         if self.tls:
-            certs = shared_certificates()
-            self.ca_file = os.path.join(certs, "ca.pem")
-            self.client_cert = os.path.join(certs, "client.pem")
-            self.client_key = os.path.join(certs, "client.key")
-            cert, key = self.server_cert or (os.path.join(certs, "server.pem"),
-                                             os.path.join(certs, "server.key"))
+            certs = pki.shared()
+            self.ca_file = certs.ca
+            self.client_cert = certs.client
+            self.client_key = certs.client_key
+            cert, key = self.server_cert or certs.server_pair
             cmd += ["--tls-cert", cert, "--tls-key", key]
             if self.tls_client_auth:
                 cmd += ["--tls-client-ca", self.ca_file]

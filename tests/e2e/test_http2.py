@@ -7,6 +7,7 @@ import unittest
 
 import fixtures
 import harness
+import pki
 
 PROTOCOLS = ((True, "HTTP/2.0"), (False, "HTTP/1.1"))
 
@@ -24,7 +25,7 @@ def api_error(status, text, delay=0.0):
 class Http2(harness.E2ETestCase):
 
     def front(self, upstream, http2):
-        certs = fixtures.certificates()
+        certs = pki.certificates()
         return fixtures.Nginx(upstream.addr, certs.server, certs.server_key, http2=http2), certs
 
     def run_front(self, upstream, http2, paths, requests, **env):

@@ -11,6 +11,7 @@ import unittest
 
 import fixtures
 import harness
+import pki
 from expect import READ_PREFIX
 CREATE_PREFIX = ("failed to create Vault client: "
                  "error encountered setting up default configuration: ")
@@ -27,7 +28,7 @@ class TlsCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.certs = fixtures.certificates()
+        self.certs = pki.certificates()
 
     def write(self, relative, text):
         path = os.path.join(self.tmp, relative)
