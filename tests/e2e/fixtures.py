@@ -65,15 +65,21 @@ class SilentListener:
 # ---------------------------------------------------------------------------------------------
 
 class ServerProcess:
-    """A child server started in a fresh temp dir; __enter__ starts it and waits until its TCP
-    port accepts connections, __exit__ stops it by its pid."""
+    """A child server started in a temp dir; __enter__ starts it and waits until it is ready
+    (here: until its TCP port accepts connections; a server that says where it listens
+    overrides _start), __exit__ stops it by its pid. A start that fails leaves nothing behind."""
 
     name = "server"
     stop_signal = signal.SIGTERM
     host = "127.0.0.1"
+    path = "/usr/sbin:/usr/bin:/bin"  # the server's PATH, its whole environment
+    output_name = "output.txt"  # in self.tmp: what the server writes
 
-    def __init__(self):
-        self.tmp = None
+    def __init__(self, tmp=None):
+        """tmp: the directory to run in, kept afterwards (default: a fresh one, removed when
+        the server stops)."""
+        self._given_tmp = tmp
+        self.tmp = tmp
         self.port = None
         self.process = None
         self._output = None
@@ -85,7 +91,10 @@ class ServerProcess:
         """Writes configuration into self.tmp before the start (self.port is set)."""
 
     def __enter__(self):
-        self.tmp = tempfile.mkdtemp(prefix="envhatch-%s-" % self.name)
+        if self._given_tmp is None:
+            self.tmp = tempfile.mkdtemp(prefix="envhatch-%s-" % self.name)
+        else:
+            os.makedirs(self.tmp, exist_ok=True)
         try:
             self._start()
         except BaseException:
@@ -100,12 +109,7 @@ class ServerProcess:
             if self.port is None or attempt > 0:
                 self.port = free_port(self.host)
             self.prepare()
-            if self._output is not None:
-                self._output.close()
-            self._output = open(os.path.join(self.tmp, "output.txt"), "w+b")
-            self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL,
-                                            stdout=self._output, stderr=subprocess.STDOUT,
-                                            cwd=self.tmp, env={"PATH": "/usr/sbin:/usr/bin:/bin"})
+            self._spawn()
             deadline = time.monotonic() + START_TIMEOUT
             while self.process.poll() is None and time.monotonic() < deadline:
                 if port_open(self.host, self.port):
@@ -119,6 +123,18 @@ class ServerProcess:
                 break
         raise RuntimeError("%s exited with %s:\n%s"
                            % (self.name, self.process.returncode, self.output()))
+
+    def _spawn(self, stdout=None):
+        """Starts command() in self.tmp. What it writes goes to the output file; with stdout
+        given (subprocess.PIPE), only its standard error does."""
+        if self._output is not None:
+            self._output.close()
+        self._output = open(os.path.join(self.tmp, self.output_name), "w+b")
+        self.process = subprocess.Popen(
+            self.command(), stdin=subprocess.DEVNULL,
+            stdout=self._output if stdout is None else stdout,
+            stderr=subprocess.STDOUT if stdout is None else self._output,
+            cwd=self.tmp, env={"PATH": self.path}, bufsize=0)
 
     def fixed_port_lost_race(self):
         return "in use" in self.output()
@@ -134,12 +150,14 @@ class ServerProcess:
         if self._output is not None:
             self._output.close()
             self._output = None
-        if self.tmp:
+        if self.tmp and self._given_tmp is None:
             shutil.rmtree(self.tmp, ignore_errors=True)
         return False
 
     def output(self):
-        return read_text(os.path.join(self.tmp, "output.txt"))
+        if self.tmp is None:
+            return ""
+        return read_text(os.path.join(self.tmp, self.output_name))
 
 
 def read_text(path):

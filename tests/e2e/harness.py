@@ -22,6 +22,7 @@ import time
 import unittest
 
 import expect
+import fixtures
 import pki
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -202,7 +203,7 @@ def request(addr, method, path, body=None, headers=None, ca_file=None, context=N
 # The stand-in server
 # ---------------------------------------------------------------------------------------------
 
-class DevVault:
+class DevVault(fixtures.ServerProcess):
     """Runs devvault.py as a child process; a context manager: __enter__ starts it and waits
     until it has printed its address, __exit__ stops it by its pid. A start that fails leaves
     nothing behind.
@@ -219,40 +220,29 @@ class DevVault:
          the control calls then do not verify the server.
     """
 
+    name = "devvault"
+    path = "/usr/bin:/bin"
+    output_name = "devvault-stderr.txt"
+
     def __init__(self, seed=None, *, tls=False, unix=False, tmp=None, tls_client_auth=False,
                  listen="127.0.0.1:0", server_cert=None):
+        super().__init__(tmp)
         self.seed = DEFAULT_SEED if seed is None else seed
         self.tls = tls
         self.listen = listen
         self.server_cert = server_cert
         self.unix = unix
         self.tls_client_auth = tls_client_auth
-        self._given_tmp = tmp
-        self.tmp = tmp
         self.addr = None
         self.ca_file = None
         self.client_cert = None
         self.client_key = None
         self.socket_path = None
-        self.process = None
-        self._stderr = None
         self._short_dir = None
 
     # -- lifecycle ----------------------------------------------------------------------------
 
-    def __enter__(self):
-        try:
-            self._start()
-        except BaseException:
-            self._stop()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self._stop()
-        return False
-
-    def _command(self):
+    def command(self):
         if isinstance(self.seed, str):
             seed_file = self.seed
         else:
@@ -281,15 +271,9 @@ class DevVault:
         return cmd
 
     def _start(self):
-        if self._given_tmp is None:
-            self.tmp = tempfile.mkdtemp(prefix="devvault-")
-        else:
-            os.makedirs(self.tmp, exist_ok=True)
-        cmd = self._command()
-        self._stderr = open(os.path.join(self.tmp, "devvault-stderr.txt"), "w+b")
-        self.process = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=self._stderr, env={"PATH": "/usr/bin:/bin"},
-                                        cwd=self.tmp, bufsize=0)
+        # The server binds the port it was given (port 0: a free one, so no race) and prints
+        # its address once it listens.
+        self._spawn(stdout=subprocess.PIPE)
         try:
             self.addr = self._read_address()
         finally:
@@ -320,35 +304,16 @@ class DevVault:
             output += chunk
         return output.decode("utf-8").strip()
 
-    def _stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()  # SIGTERM to this child's own pid
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=5)
-        self.process = None
-        if self._stderr is not None:
-            self._stderr.close()
-            self._stderr = None
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
         if self._short_dir:
             shutil.rmtree(self._short_dir, ignore_errors=True)
             self._short_dir = None
-        if self._given_tmp is None and self.tmp is not None:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-            self.tmp = None
+        return False
 
     def stderr_text(self):
         """What the server wrote to stderr so far (it never writes token values)."""
-        if self.tmp is None:
-            return ""
-        path = os.path.join(self.tmp, "devvault-stderr.txt")
-        try:
-            with open(path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
+        return self.output()
 
     # -- client side --------------------------------------------------------------------------
 
