@@ -1,10 +1,12 @@
 """Self-tests of the stand-in Vault: it must answer like Vault for the e2e tests to mean much."""
 
 import http.client
-import importlib.util
+import importlib
 import json
+import os
 import re
 import ssl
+import sys
 import threading
 import unittest
 
@@ -17,11 +19,12 @@ ENVELOPE = ["request_id", "lease_id", "renewable", "lease_duration", "data", "wr
             "warnings", "auth"]
 
 
-def load_devvault_module():
-    spec = importlib.util.spec_from_file_location("devvault", harness.DEVVAULT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def load_devvault_modules():
+    """The stand-in's values and vault modules (beside devvault.py), imported in this process."""
+    directory = os.path.dirname(harness.DEVVAULT)
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
+    return importlib.import_module("standin.values"), importlib.import_module("standin.vault")
 
 
 def ordered(body):
@@ -34,14 +37,14 @@ def keys(pairs):
 
 class Encoding(unittest.TestCase):
     def test_numbers_go_through_float64_and_html_is_escaped(self):
-        devvault = load_devvault_module()
+        values, _ = load_devvault_modules()
         cases = [("8080", "8080"), ("1.50", "1.5"), ("1e3", "1000"), ("-0.0", "-0"),
                  ("12345678901234567890", "12345678901234567000"), ("1e21", "1e+21"),
                  ("1.5e-7", "1.5e-7"), ("0.000001", "0.000001"), ("123456789.125", "123456789.125")]
         for text, want in cases:
             with self.subTest(text=text):
-                self.assertEqual(devvault.go_json(devvault.load_vault_json(text)), want)
-        self.assertEqual(devvault.go_json({"b": "<a&b>\u2028", "a": [True, None]}),
+                self.assertEqual(values.go_json(values.load_vault_json(text)), want)
+        self.assertEqual(values.go_json({"b": "<a&b>\u2028", "a": [True, None]}),
                          '{"a":[true,null],"b":"\\u003ca\\u0026b\\u003e\\u2028"}')
 
 
@@ -49,7 +52,7 @@ class WithoutSockets(unittest.TestCase):
     """The stand-in's behaviour called directly: a Request in, an Answer out."""
 
     def setUp(self):
-        self.devvault = load_devvault_module()
+        _, self.devvault = load_devvault_modules()
         self.vault = self.devvault.Vault({
             "tokens": [harness.TOKEN],
             "kv": {"kv": {"app": {"KEY": "value"}}},
