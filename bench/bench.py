@@ -496,24 +496,113 @@ def marginal_table(results, contenders):
     return lines
 
 
+def startup_table(startup):
+    times = startup["times"]
+    lines = ["| command | median time (ms) | slowest run (ms) | × floor (no request) |"
+             " peak RSS (KiB) |", "| --- | ---: | ---: | ---: | ---: |"]
+    for name in times:
+        lines.append("| %s | %s | %s | %s | %d |" % (
+            name, ms(statistics.median(times[name])), ms(startup["slowest"][name]),
+            ratio(median_ratio(times, name, "floor (no request)")), startup["peaks"][name]))
+    return lines
+
+
+def scale_tables(scale, names):
+    """The large answers: time and memory per contender, then what doubling the bytes does."""
+    baseline, rows = scale["baseline"], scale["rows"]
+    lines = ["| answers | bytes | contender | median time (ms) | × floor | µs per KB |"
+             " peak RSS (KiB) | peak ÷ bytes | growth ÷ bytes |",
+             "| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for row in rows:
+        for name in names + ["floor"]:
+            seconds = row["times"][name]
+            peak = row["checked"][name]["peak"]
+            growth = peak - baseline[name]
+            lines.append("| %s | %d | %s | %s | %s | %.1f | %d | %.2f | %.2f |" % (
+                row["label"], row["bytes"], name, ms(seconds),
+                ratio(seconds / row["times"]["floor"]), seconds * 1e6 / (row["bytes"] / 1000),
+                peak, peak * 1024 / row["bytes"], growth * 1024 / row["bytes"]))
+    lines += ["", "Growth is the peak less the same program's peak for one small answer (%s)."
+              % ", ".join("%s %d KiB" % (name, baseline[name]) for name in names + ["floor"]),
+              "Doubling the answer bytes, from the half-size point to the full one:", "",
+              "| answers | contender | bytes × | time × | growth × |",
+              "| --- | --- | ---: | ---: | ---: |"]
+    for half, full in ((rows[0], rows[1]), (rows[2], rows[3])):
+        for name in names + ["floor"]:
+            grow = [r["checked"][name]["peak"] - baseline[name] for r in (half, full)]
+            lines.append("| %s | %s | %.2f | %.2f | %s |" % (
+                full["label"], name, full["bytes"] / half["bytes"],
+                full["times"][name] / half["times"][name],
+                # Growth under 1 MiB is lost among the pages a run happens to touch.
+                "%.2f" % (grow[1] / grow[0]) if grow[0] >= 1024 else "n/a"))
+    return lines
+
+
+def loopback_targets(loopback, name):
+    times = loopback["times"]
+    targets = []
+    for n in loopback["counts"]:
+        value = median_ratio(times[n], name, "floor")
+        targets.append(("%s, loopback, N = %d: time ≤ 1.05× floor" % (name, n),
+                        ratio(value), value <= 1.05))
+    if 10 in times and 100 in times:
+        own = marginal(times, name, 10, 100)
+        floor = marginal(times, "floor", 10, 100)
+        value = statistics.median(a / b for a, b in zip(own, floor))
+        targets.append(("%s, loopback: each further secret ≤ 1.1× floor" % name,
+                        ratio(value), value <= 1.1))
+    for n in loopback["counts"]:
+        value = (loopback["checked"][(n, name)]["peak"]
+                 / loopback["checked"][(n, "floor")]["peak"])
+        targets.append(("%s, loopback, N = %d: peak memory ≤ floor" % (name, n),
+                        ratio(value), value <= 1.0))
+    return targets
+
+
+def delayed_targets(delayed, name):
+    times = delayed["times"]
+    targets = []
+    for n, limit in ((10, 0.4), (100, 0.1)):
+        if n in times:
+            value = median_ratio(times[n], name, "floor")
+            targets.append(("%s, 10 ms delay, N = %d: time ≤ %.1f× floor"
+                            % (name, n, limit), ratio(value), value <= limit))
+    for n in delayed["counts"]:
+        value = median_ratio(times[n], name, "curl")
+        targets.append(("%s, 10 ms delay, N = %d: never slower than curl" % (name, n),
+                        ratio(value), value <= 1.0))
+    return targets
+
+
+def targets_of(names, loopback, delayed, startup, scale):
+    """(what, measured, met) for each target of each envhatch, in the order of the report."""
+    targets = []
+    for name in names:
+        if loopback:
+            targets += loopback_targets(loopback, name)
+        if startup:
+            value = median_ratio(startup["times"], name + " --version", "floor (no request)")
+            targets.append(("%s --version ≤ floor start-up" % name, ratio(value), value <= 1.0))
+        if delayed:
+            targets += delayed_targets(delayed, name)
+        if scale:
+            for row in scale["rows"]:
+                value = row["checked"][name]["peak"] * 1024 / row["bytes"]
+                targets.append(("%s, %s: peak memory ≤ 4× answer bytes" % (name, row["label"]),
+                                ratio(value), value <= 4.0))
+    return targets
+
+
 def report(bench, settings, loopback, delayed, startup, scale):
+    """The Markdown sections of the measured modes, then the targets; and the targets."""
     names = [name for name, _ in bench.envhatches]
     lines = []
-    targets = []
     if loopback:
         lines += ["### Loopback: nginx on 127.0.0.1, TLS 1.3, HTTP/2", ""]
         lines += mode_table(loopback, bench.contenders, names, against_curl=False)
         lines += [""]
     if startup:
-        times = startup["times"]
-        lines += ["### Start-up", "",
-                  "| command | median time (ms) | slowest run (ms) | × floor (no request) |"
-                  " peak RSS (KiB) |", "| --- | ---: | ---: | ---: | ---: |"]
-        for name in times:
-            lines.append("| %s | %s | %s | %s | %d |" % (
-                name, ms(statistics.median(times[name])), ms(startup["slowest"][name]),
-                ratio(median_ratio(times, name, "floor (no request)")), startup["peaks"][name]))
-        lines += [""]
+        lines += ["### Start-up", ""] + startup_table(startup) + [""]
     marginal_modes = {label: result for label, result in
                       (("loopback", loopback), ("10 ms delay", delayed))
                       if result and 10 in result["counts"] and 100 in result["counts"]}
@@ -526,72 +615,10 @@ def report(bench, settings, loopback, delayed, startup, scale):
         lines += mode_table(delayed, bench.contenders, names, against_curl=True)
         lines += [""]
     if scale:
-        baseline, rows = scale["baseline"], scale["rows"]
-        lines += ["### Scale: one run reads large answers", "",
-                  "| answers | bytes | contender | median time (ms) | × floor | µs per KB |"
-                  " peak RSS (KiB) | peak ÷ bytes | growth ÷ bytes |",
-                  "| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
-        for row in rows:
-            for name in names + ["floor"]:
-                seconds = row["times"][name]
-                peak = row["checked"][name]["peak"]
-                growth = peak - baseline[name]
-                lines.append("| %s | %d | %s | %s | %s | %.1f | %d | %.2f | %.2f |" % (
-                    row["label"], row["bytes"], name, ms(seconds),
-                    ratio(seconds / row["times"]["floor"]), seconds * 1e6 / (row["bytes"] / 1000),
-                    peak, peak * 1024 / row["bytes"], growth * 1024 / row["bytes"]))
-        lines += ["", "Growth is the peak less the same program's peak for one small answer (%s)."
-                  % ", ".join("%s %d KiB" % (name, baseline[name]) for name in names + ["floor"]),
-                  "Doubling the answer bytes, from the half-size point to the full one:", "",
-                  "| answers | contender | bytes × | time × | growth × |",
-                  "| --- | --- | ---: | ---: | ---: |"]
-        for half, full in ((rows[0], rows[1]), (rows[2], rows[3])):
-            for name in names + ["floor"]:
-                grow = [r["checked"][name]["peak"] - baseline[name] for r in (half, full)]
-                lines.append("| %s | %s | %.2f | %.2f | %s |" % (
-                    full["label"], name, full["bytes"] / half["bytes"],
-                    full["times"][name] / half["times"][name],
-                    # Growth under 1 MiB is lost among the pages a run happens to touch.
-                    "%.2f" % (grow[1] / grow[0]) if grow[0] >= 1024 else "n/a"))
+        lines += ["### Scale: one run reads large answers", ""] + scale_tables(scale, names)
         lines += [""]
 
-    for name in names:
-        if loopback:
-            times = loopback["times"]
-            for n in loopback["counts"]:
-                value = median_ratio(times[n], name, "floor")
-                targets.append(("%s, loopback, N = %d: time ≤ 1.05× floor" % (name, n),
-                                ratio(value), value <= 1.05))
-            if 10 in times and 100 in times:
-                own = marginal(times, name, 10, 100)
-                floor = marginal(times, "floor", 10, 100)
-                value = statistics.median(a / b for a, b in zip(own, floor))
-                targets.append(("%s, loopback: each further secret ≤ 1.1× floor" % name,
-                                ratio(value), value <= 1.1))
-            for n in loopback["counts"]:
-                value = (loopback["checked"][(n, name)]["peak"]
-                         / loopback["checked"][(n, "floor")]["peak"])
-                targets.append(("%s, loopback, N = %d: peak memory ≤ floor" % (name, n),
-                                ratio(value), value <= 1.0))
-        if startup:
-            value = median_ratio(startup["times"], name + " --version", "floor (no request)")
-            targets.append(("%s --version ≤ floor start-up" % name, ratio(value), value <= 1.0))
-        if delayed:
-            times = delayed["times"]
-            for n, limit in ((10, 0.4), (100, 0.1)):
-                if n in times:
-                    value = median_ratio(times[n], name, "floor")
-                    targets.append(("%s, 10 ms delay, N = %d: time ≤ %.1f× floor"
-                                    % (name, n, limit), ratio(value), value <= limit))
-            for n in delayed["counts"]:
-                value = median_ratio(times[n], name, "curl")
-                targets.append(("%s, 10 ms delay, N = %d: never slower than curl" % (name, n),
-                                ratio(value), value <= 1.0))
-        if scale:
-            for row in scale["rows"]:
-                value = row["checked"][name]["peak"] * 1024 / row["bytes"]
-                targets.append(("%s, %s: peak memory ≤ 4× answer bytes" % (name, row["label"]),
-                                ratio(value), value <= 4.0))
+    targets = targets_of(names, loopback, delayed, startup, scale)
     lines += ["### Targets", "", "| target | measured | |", "| --- | ---: | --- |"]
     lines += ["| %s | %s | %s |" % (what, value, verdict(ok)) for what, value, ok in targets]
     lines += ["", "Every contender's output was checked against the answers in this run."]
