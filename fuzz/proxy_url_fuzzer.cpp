@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "vault/connection.h"
+#include "vault/proxy.h"
 #include "vault/url.h"
 
 namespace envhatch::fuzz {

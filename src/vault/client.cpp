@@ -6,13 +6,14 @@
 #include <thread>
 #include <utility>
 
-#include "support/text.h"
 #include "vault/answer.h"
 #include "vault/client_internal.h"
-#include "vault/connection.h"
-#include "vault/env_values.h"
 #include "vault/http.h"
+#include "vault/proxy.h"
+#include "vault/rate_limit.h"
 #include "vault/retry.h"
+#include "vault/settings.h"
+#include "vault/srv.h"
 #include "vault/tls.h"
 #include "vault/url.h"
 
@@ -69,18 +70,9 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
     // URL, the TLS server name and the Host header keep naming the address.
     std::optional<std::chrono::nanoseconds> within;
     if (auto deadline = operationDeadline(*op.start, send)) within = *deadline - hooks.now();
-    auto records =
-        lookupSrvWithin(hooks.lookupSrv, "_http._tcp." + std::string(urlHostname(address)), within);
-    if (!records) {
-      op.failure = kDeadlineExceeded;
-    } else if (*records && !(*records)->empty()) {
-      platform::SrvRecord first = orderSrvRecords(std::move(**records), hooks.random).front();
-      // A target of "." says that the service is not offered there. The name may come with
-      // the root's trailing dot, which a connection address does not carry.
-      std::string_view target = first.target;
-      while (target.ends_with('.')) target.remove_suffix(1);
-      if (!target.empty()) op.srvTarget = joinHostPort(target, std::to_string(first.port));
-    }
+    SrvTarget srv = findSrvTarget(hooks.lookupSrv, hooks.random, urlHostname(address), within);
+    if (srv.timedOut) op.failure = kDeadlineExceeded;
+    op.srvTarget = std::move(srv.target);
   }
   op.headers.push_back(Header{"X-Vault-Request", "true"});
   if (!nameSpace.empty()) op.headers.push_back(Header{"X-Vault-Namespace", nameSpace});
@@ -194,60 +186,27 @@ ClientHooks completeHooks(ClientHooks hooks) {
   return hooks;
 }
 
-// Reads the environment in a fixed order; the first malformed variable ends the creation.
+// Takes the settings from the environment, then loads what they name: the client certificate
+// pair, the trust anchors, the proxy for every request and the address. The first failure ends
+// the creation.
 Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment& environment) {
+  Result<ClientSettings> settings = readClientSettings(environment);
+  if (!settings) return configurationError(settings.error().text);
   auto impl = std::make_unique<VaultClient::Impl>();
   impl->environment = environment;
-
-  std::string address = environment.get("VAULT_ADDR");
-  std::string agentAddress = environment.get("VAULT_AGENT_ADDR");
-
-  if (std::string value = environment.get("VAULT_MAX_RETRIES"); !value.empty()) {
-    Result<std::uint32_t> retries = parseUint32(value);
-    if (!retries) return configurationError(retries.error().text);
-    impl->send.maxRetries = *retries;
+  if (settings->maxRetries) impl->send.maxRetries = *settings->maxRetries;
+  impl->rateLimit = settings->rateLimit;
+  // Zero keeps the default limit; a negative value removes it.
+  if (settings->timeout && settings->timeout->count() != 0) {
+    impl->send.timeLimit = *settings->timeout;
   }
+  impl->connection.skipVerify = settings->skipVerify;
+  impl->srvLookup = settings->srvLookup;
+  impl->send.tlsServerName = settings->tlsServerName;
+  impl->send.followRedirects = !settings->disableRedirects;
 
-  TrustAnchorSources trustSources{environment.get("VAULT_CACERT"),
-                                  environment.get("VAULT_CACERT_BYTES"),
-                                  environment.get("VAULT_CAPATH")};
-  std::string clientCert = environment.get("VAULT_CLIENT_CERT");
-  std::string clientKey = environment.get("VAULT_CLIENT_KEY");
-
-  if (std::string value = environment.get("VAULT_RATE_LIMIT"); !value.empty()) {
-    Result<RateLimit> limit = parseRateLimit(value);
-    if (!limit)
-      return configurationError("VAULT_RATE_LIMIT was provided but incorrectly formatted");
-    impl->rateLimit = *limit;
-  }
-
-  if (std::string value = environment.get("VAULT_CLIENT_TIMEOUT"); !value.empty()) {
-    Result<std::chrono::nanoseconds> timeout = parseDurationSecond(value);
-    if (!timeout)
-      return configurationError("could not parse " + text::quote("VAULT_CLIENT_TIMEOUT"));
-    // Zero keeps the default limit; a negative value removes it.
-    if (timeout->count() != 0) impl->send.timeLimit = *timeout;
-  }
-
-  for (auto [name, setting] : {std::pair{"VAULT_SKIP_VERIFY", &impl->connection.skipVerify},
-                               std::pair{"VAULT_SRV_LOOKUP", &impl->srvLookup}}) {
-    if (std::string value = environment.get(name); !value.empty()) {
-      Result<bool> parsed = parseBool(value);
-      if (!parsed) return configurationError("could not parse " + std::string(name));
-      *setting = *parsed;
-    }
-  }
-
-  impl->send.tlsServerName = environment.get("VAULT_TLS_SERVER_NAME");
-  std::string proxyAddress = environment.get("VAULT_HTTP_PROXY");
-  if (std::string value = environment.get("VAULT_PROXY_ADDR"); !value.empty()) proxyAddress = value;
-
-  if (std::string value = environment.get("VAULT_DISABLE_REDIRECTS"); !value.empty()) {
-    Result<bool> disable = parseBool(value);
-    if (!disable) return configurationError("could not parse VAULT_DISABLE_REDIRECTS");
-    impl->send.followRedirects = !*disable;
-  }
-
+  const std::string& clientCert = settings->clientCert;
+  const std::string& clientKey = settings->clientKey;
   // The client certificate pair first, then the trust anchors.
   if (!clientCert.empty() && !clientKey.empty()) {
     Result<ClientCertificate> pair = loadClientCertificate(clientCert, clientKey);
@@ -257,20 +216,21 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   } else if (!clientCert.empty() || !clientKey.empty()) {
     return configurationError("both client cert and client key must be provided");
   }
-  Result<std::optional<std::string>> anchors = loadTrustAnchors(trustSources);
+  Result<std::optional<std::string>> anchors =
+      loadTrustAnchors(TrustAnchorSources{settings->caFile, settings->caBytes, settings->caPath});
   if (!anchors) return configurationError(anchors.error().text);
   impl->connection.trust = chooseTrustAnchors(std::move(*anchors));
 
-  impl->send.proxy = usualProxySettings(environment);
-  if (!proxyAddress.empty()) {
-    Result<Url> proxy = parseUrl(proxyAddress);
+  if (!settings->proxyAddress.empty()) {
+    Result<Url> proxy = parseUrl(settings->proxyAddress);
     if (!proxy) return configurationError(proxy.error().text);
-    impl->send.proxy.forEveryRequest = proxyAddress;
   }
+  impl->send.proxy = ProxySettings{settings->proxyAddress, settings->httpsProxy,
+                                   settings->httpProxy, settings->noProxy};
 
-  std::string inForce = !agentAddress.empty() ? agentAddress
-                        : !address.empty()    ? address
-                                              : std::string(kDefaultAddress);
+  std::string inForce = !settings->agentAddress.empty() ? settings->agentAddress
+                        : !settings->address.empty()    ? settings->address
+                                                        : std::string(kDefaultAddress);
   Result<Url> parsed = parseUrl(inForce);
   if (!parsed) return std::unexpected(parsed.error());
   impl->address = std::move(*parsed);
@@ -284,8 +244,8 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
     impl->address.opaque.clear();
   }
 
-  impl->token = environment.get("VAULT_TOKEN");
-  impl->nameSpace = environment.get("VAULT_NAMESPACE");
+  impl->token = std::move(settings->token);
+  impl->nameSpace = std::move(settings->nameSpace);
   return impl;
 }
 

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "vault/client_internal.h"
-#include "vault/connection.h"
 #include "vault/fake_transport_testing.h"
+#include "vault/srv.h"
 
 namespace envhatch::vault {
 namespace {

@@ -1,5 +1,8 @@
 #include "vault/env_values.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,27 +17,6 @@ namespace {
 using std::chrono::nanoseconds;
 
 constexpr std::int64_t kMaxNanoseconds = std::numeric_limits<std::int64_t>::max();
-
-// A signed decimal integer, as a 64-bit value; fails on anything else or on overflow.
-bool parseInt64(std::string_view value, std::int64_t& out) {
-  bool negative = false;
-  if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
-    negative = value[0] == '-';
-    value.remove_prefix(1);
-  }
-  if (value.empty()) return false;
-  std::uint64_t magnitude = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return false;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (std::uint64_t{1} << 63) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-    if (magnitude > (std::uint64_t{1} << 63)) return false;
-  }
-  if (!negative && magnitude > static_cast<std::uint64_t>(kMaxNanoseconds)) return false;
-  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
-}
 
 // count × unit, clamped to the range of nanoseconds.
 nanoseconds scaled(std::int64_t count, std::int64_t unit) {
@@ -132,6 +114,55 @@ Result<nanoseconds> parseDurationText(std::string_view original) {
 
 }  // namespace
 
+std::optional<std::int64_t> parseInt64(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
+    negative = value[0] == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::uint64_t{1} << 63) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+    if (magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
+  }
+  if (!negative &&
+      magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<double> parseDecimal(std::string_view value) {
+  size_t i = 0;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i, ++digits;
+  if (i < value.size() && value[i] == '.') {
+    ++i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < value.size() && (value[i] == 'e' || value[i] == 'E')) {
+    ++i;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+    size_t exponent = 0;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i, ++exponent;
+    if (exponent == 0) return std::nullopt;
+  }
+  if (i != value.size()) return std::nullopt;
+  std::string_view number = value.starts_with('+') ? value.substr(1) : value;
+  double parsed = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(parsed)) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
 Result<bool> parseBool(std::string_view value) {
   if (std::optional<bool> parsed = text::parseBoolWord(value)) return *parsed;
   return fail("strconv.ParseBool: parsing " + text::quote(value) + ": invalid syntax");
@@ -154,21 +185,41 @@ Result<std::uint32_t> parseUint32(std::string_view value) {
 Result<nanoseconds> parseDurationSecond(std::string_view value) {
   if (value.empty()) return nanoseconds(0);
   if (value.ends_with('d')) {
-    std::int64_t days = 0;
-    if (!parseInt64(value.substr(0, value.size() - 1), days)) {
+    std::optional<std::int64_t> days = parseInt64(value.substr(0, value.size() - 1));
+    if (!days) {
       return fail("strconv.ParseInt: parsing " + text::quote(value.substr(0, value.size() - 1)) +
                   ": invalid syntax");
     }
-    return scaled(days, 86'400'000'000'000);
+    return scaled(*days, 86'400'000'000'000);
   }
   if (value.ends_with('s') || value.ends_with('m') || value.ends_with('h')) {
     return parseDurationText(value);
   }
-  std::int64_t seconds = 0;
-  if (!parseInt64(value, seconds)) {
+  std::optional<std::int64_t> seconds = parseInt64(value);
+  if (!seconds) {
     return fail("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
   }
-  return scaled(seconds, 1'000'000'000);
+  return scaled(*seconds, 1'000'000'000);
+}
+
+Result<RateLimit> parseRateLimit(std::string_view value) {
+  RateLimit limit;
+  if (size_t colon = value.find(':'); colon != std::string_view::npos) {
+    std::optional<double> rate = parseDecimal(value.substr(0, colon));
+    std::optional<std::int64_t> burst = parseInt64(value.substr(colon + 1));
+    if (!rate || !burst) return fail("malformed rate limit");
+    limit.rate = *rate;
+    limit.burst = *burst;
+    return limit;
+  }
+  std::optional<double> rate = parseDecimal(value);
+  if (!rate) return fail("malformed rate limit");
+  limit.rate = *rate;
+  // The whole part, kept within range for very large rates.
+  double whole = std::trunc(*rate);
+  constexpr double kMax = 9.2e18;
+  limit.burst = static_cast<long long>(std::clamp(whole, -kMax, kMax));
+  return limit;
 }
 
 }  // namespace envhatch::vault

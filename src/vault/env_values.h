@@ -1,12 +1,24 @@
 #pragma once
 
+// The parsers of the values that the client's settings take from the environment. Each reads
+// the whole text: a sign, digits or words followed by anything else fail.
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "support/error.h"
+#include "vault/rate_limit.h"
 
 namespace envhatch::vault {
+
+// A decimal integer with an optional sign, within the range of a 64-bit signed integer.
+std::optional<std::int64_t> parseInt64(std::string_view value);
+
+// A finite decimal floating-point number: an optional sign, digits with an optional fraction,
+// and an optional exponent ("2.5", ".5", "1e3").
+std::optional<double> parseDecimal(std::string_view value);
 
 // The words of text::parseBoolWord. The error text is the caller's to write; this one only
 // tells that the value is not a boolean.
@@ -20,5 +32,10 @@ Result<std::uint32_t> parseUint32(std::string_view value);
 // duration text with the units ns, us, µs, μs, ms, s, m, h ("1m30s", "1.5h"). Values beyond
 // the range of the result are clamped to it.
 Result<std::chrono::nanoseconds> parseDurationSecond(std::string_view value);
+
+// "rate" or "rate:burst": a decimal number of requests per second (parseDecimal) and a decimal
+// integer (parseInt64). Without a burst the burst is the rate's whole part. The error text is
+// the caller's.
+Result<RateLimit> parseRateLimit(std::string_view value);
 
 }  // namespace envhatch::vault

@@ -10,6 +10,29 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
+TEST(ParseRateLimit, ReadsRateAndBurst) {
+  struct Case {
+    const char* value;
+    double rate;
+    long long burst;
+  };
+  const Case cases[] = {
+      {"5", 5, 5},      {"0.5:1", 0.5, 1}, {"2.9", 2.9, 2}, {"10:0", 10, 0},
+      {"1e1:3", 10, 3}, {"+3:+2", 3, 2},   {"-1", -1, -1},  {".5", 0.5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Result<RateLimit> limit = parseRateLimit(c.value);
+    ASSERT_TRUE(limit);
+    EXPECT_DOUBLE_EQ(limit->rate, c.rate);
+    EXPECT_EQ(limit->burst, c.burst);
+  }
+  for (const char* bad : {"abc", "5:", ":5", "5:x", "5:1.5", "5:2:3", "1e400", "nan", "inf", "5 ",
+                          "5:99999999999999999999", "0x10", "5:+-1"}) {
+    EXPECT_FALSE(parseRateLimit(bad)) << bad;
+  }
+}
+
 TEST(ParseDurationSecond, ReadsSecondsDaysAndDurationTexts) {
   struct Case {
     const char* value;

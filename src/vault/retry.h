@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "support/error.h"
-#include "vault/connection.h"
 #include "vault/http.h"
+#include "vault/proxy.h"
+#include "vault/rate_limit.h"
 #include "vault/records.h"
 #include "vault/url.h"
 

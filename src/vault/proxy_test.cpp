@@ -1,78 +1,9 @@
-#include "vault/connection.h"
+#include "vault/proxy.h"
 
 #include <gtest/gtest.h>
 
 namespace envhatch::vault {
 namespace {
-
-using namespace std::chrono_literals;
-using std::chrono::nanoseconds;
-
-TEST(ParseRateLimit, ReadsRateAndBurst) {
-  struct Case {
-    const char* value;
-    double rate;
-    long long burst;
-  };
-  const Case cases[] = {
-      {"5", 5, 5},      {"0.5:1", 0.5, 1}, {"2.9", 2.9, 2}, {"10:0", 10, 0},
-      {"1e1:3", 10, 3}, {"+3:+2", 3, 2},   {"-1", -1, -1},  {".5", 0.5, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    Result<RateLimit> limit = parseRateLimit(c.value);
-    ASSERT_TRUE(limit);
-    EXPECT_DOUBLE_EQ(limit->rate, c.rate);
-    EXPECT_EQ(limit->burst, c.burst);
-  }
-  for (const char* bad : {"abc", "5:", ":5", "5:x", "5:1.5", "5:2:3", "1e400", "nan", "inf", "5 ",
-                          "5:99999999999999999999", "0x10"}) {
-    EXPECT_FALSE(parseRateLimit(bad)) << bad;
-  }
-}
-
-TEST(RateLimiter, StartsFullAndRefillsAtTheRate) {
-  RateLimiter::Clock::time_point start{std::chrono::hours(1)};
-  RateLimiter limiter(RateLimit{5, 5}, start);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(limiter.reserve(start, std::nullopt), 0ns) << i;
-  // The sixth request waits for one token (a fifth of a second); the seventh for two.
-  EXPECT_EQ(limiter.reserve(start, std::nullopt), 200ms);
-  EXPECT_EQ(limiter.reserve(start, std::nullopt), 400ms);
-  // A second later five tokens came in, two of them already promised.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(limiter.reserve(start + 1s, std::nullopt), 0ns) << i;
-  EXPECT_EQ(limiter.reserve(start + 1s, std::nullopt), 200ms);
-  // Never more than the burst, however long it was idle.
-  RateLimiter idle(RateLimit{1, 2}, start);
-  int immediate = 0;
-  while (idle.reserve(start + 1h, std::nullopt) == 0ns && immediate < 10) ++immediate;
-  EXPECT_EQ(immediate, 2);
-}
-
-TEST(RateLimiter, HalfARequestPerSecondAllowsOneEveryTwoSeconds) {
-  RateLimiter::Clock::time_point now{};
-  RateLimiter limiter(RateLimit{0.5, 1}, now);
-  EXPECT_EQ(limiter.reserve(now, std::nullopt), 0ns);
-  EXPECT_EQ(limiter.reserve(now, std::nullopt), 2s);
-  now += 2s;  // the caller waited
-  EXPECT_EQ(limiter.reserve(now, std::nullopt), 2s);
-}
-
-TEST(RateLimiter, SkipsWaitsThatCannotBeGranted) {
-  RateLimiter::Clock::time_point now{};
-  EXPECT_EQ(RateLimiter(RateLimit{5, 0}, now).reserve(now, std::nullopt), std::nullopt);
-  EXPECT_EQ(RateLimiter(RateLimit{-1, -1}, now).reserve(now, std::nullopt), std::nullopt);
-
-  RateLimiter noRefill(RateLimit{0, 1}, now);
-  EXPECT_EQ(noRefill.reserve(now, std::nullopt), 0ns);
-  EXPECT_EQ(noRefill.reserve(now + 1h, std::nullopt), std::nullopt);
-
-  // A wait beyond the time left is skipped and takes no token: the next request with enough
-  // time waits only for the one token it needs.
-  RateLimiter limiter(RateLimit{1, 1}, now);
-  EXPECT_EQ(limiter.reserve(now, 10s), 0ns);
-  EXPECT_EQ(limiter.reserve(now, 500ms), std::nullopt);
-  EXPECT_EQ(limiter.reserve(now, 1s), 1s);
-}
 
 Url url(const char* text) { return *parseUrl(text); }
 
@@ -149,6 +80,7 @@ TEST(ProxyFor, NoProxyNetworksFromNoBitsToFullLength) {
       {"2001:db8::1/129", "http://[2001:db8::1]", false},
       {"0.0.0.0/-1", "http://203.0.113.9", false},
       {"0.0.0.0/x", "http://203.0.113.9", false},
+      {"0.0.0.0/+-0", "http://203.0.113.9", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.noProxy) + " " + c.target);
@@ -282,35 +214,6 @@ TEST(CheckProxyUrl, RefusesWhatTheHttpLayerWouldWithThePasswordMasked) {
     EXPECT_EQ(proxy.error().text, c.error);
     EXPECT_EQ(proxy.error().text.find("PX"), std::string::npos);
   }
-}
-
-TEST(UsualProxySettings, UpperCaseWinsOverLowerCase) {
-  ProxySettings settings = usualProxySettings(
-      platform::Environment({"http_proxy=http://lower:1", "HTTP_PROXY=http://upper:1",
-                             "https_proxy=http://lower:2", "no_proxy=lower.test", "NO_PROXY="}));
-  EXPECT_EQ(settings.httpProxy, "http://upper:1");
-  EXPECT_EQ(settings.httpsProxy, "http://lower:2");
-  EXPECT_EQ(settings.noProxy, "lower.test");
-}
-
-TEST(OrderSrvRecords, LowestPriorityFirstThenByWeight) {
-  using platform::SrvRecord;
-  std::vector<SrvRecord> records = {
-      {20, 0, 1, "backup"}, {10, 1, 2, "light"}, {10, 3, 3, "heavy"}, {10, 0, 4, "zero"}};
-  auto targets = [](const std::vector<SrvRecord>& ordered) {
-    std::vector<std::string> names;
-    for (const SrvRecord& record : ordered) names.push_back(record.target);
-    return names;
-  };
-  // A random point in the first quarter of the weights falls on "light", beyond it on "heavy";
-  // a weight of zero is only ever taken last within its priority.
-  EXPECT_EQ(targets(orderSrvRecords(records, [] { return 0.1; })),
-            (std::vector<std::string>{"light", "heavy", "zero", "backup"}));
-  EXPECT_EQ(targets(orderSrvRecords(records, [] { return 0.3; })),
-            (std::vector<std::string>{"heavy", "light", "zero", "backup"}));
-  EXPECT_EQ(targets(orderSrvRecords(records, [] { return 0.999999; })),
-            (std::vector<std::string>{"heavy", "light", "zero", "backup"}));
-  EXPECT_TRUE(orderSrvRecords({}, [] { return 0.5; }).empty());
 }
 
 }  // namespace

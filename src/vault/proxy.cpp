@@ -1,60 +1,17 @@
-#include "vault/connection.h"
+#include "vault/proxy.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <future>
-#include <limits>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "platform/ip_address.h"
 #include "support/text.h"
+#include "vault/env_values.h"
 
 namespace envhatch::vault {
 
 namespace {
-
-using std::chrono::nanoseconds;
-
-// A decimal floating-point number, the whole text: sign, digits, fraction, exponent.
-std::optional<double> parseDecimal(std::string_view text) {
-  size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  size_t digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    size_t exponent = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
-    if (exponent == 0) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-  std::string_view number = text.starts_with('+') ? text.substr(1) : text;
-  double value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<long long> parseInteger(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  long long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // ---- IP addresses, for the loopback rule and NO_PROXY ----
 
@@ -93,9 +50,9 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
     if (entry == "*") return true;
     if (size_t slash = entry.find('/'); slash != std::string::npos) {
       std::optional<IpAddress> network = parseIp(std::string_view(entry).substr(0, slash));
-      std::optional<long long> bits = parseInteger(std::string_view(entry).substr(slash + 1));
+      std::optional<std::int64_t> bits = parseInt64(std::string_view(entry).substr(slash + 1));
       if (!network || !bits) continue;
-      long long width = isIpv4(*network) ? 32 : 128;
+      std::int64_t width = isIpv4(*network) ? 32 : 128;
       if (*bits < 0 || *bits > width) continue;
       if (hostIp && isIpv4(*hostIp) == isIpv4(*network) &&
           inPrefix(*hostIp, *network, static_cast<int>(*bits + (width == 32 ? 96 : 0)))) {
@@ -254,66 +211,6 @@ Result<Url> checkProxyUrl(std::string_view value) {
   return proxy;
 }
 
-Result<RateLimit> parseRateLimit(std::string_view value) {
-  RateLimit limit;
-  if (size_t colon = value.find(':'); colon != std::string_view::npos) {
-    std::optional<double> rate = parseDecimal(value.substr(0, colon));
-    std::optional<long long> burst = parseInteger(value.substr(colon + 1));
-    if (!rate || !burst) return fail("malformed rate limit");
-    limit.rate = *rate;
-    limit.burst = *burst;
-    return limit;
-  }
-  std::optional<double> rate = parseDecimal(value);
-  if (!rate) return fail("malformed rate limit");
-  limit.rate = *rate;
-  // The whole part, kept within range for very large rates.
-  double whole = std::trunc(*rate);
-  constexpr double kMax = 9.2e18;
-  limit.burst = static_cast<long long>(std::clamp(whole, -kMax, kMax));
-  return limit;
-}
-
-RateLimiter::RateLimiter(RateLimit limit, Clock::time_point start)
-    : limit_(limit), tokens_(static_cast<double>(limit.burst)), last_(start) {}
-
-std::optional<nanoseconds> RateLimiter::reserve(Clock::time_point now,
-                                                std::optional<nanoseconds> budget) {
-  if (limit_.burst < 1) return std::nullopt;
-  if (now > last_) {
-    double elapsed = std::chrono::duration<double>(now - last_).count();
-    if (limit_.rate > 0) {
-      tokens_ = std::min(static_cast<double>(limit_.burst), tokens_ + elapsed * limit_.rate);
-    }
-    last_ = now;
-  }
-  if (tokens_ >= 1) {
-    tokens_ -= 1;
-    return nanoseconds::zero();
-  }
-  if (limit_.rate <= 0) return std::nullopt;  // never refilled
-  double seconds = (1 - tokens_) / limit_.rate;
-  if (seconds * 1e9 >= static_cast<double>(std::numeric_limits<nanoseconds::rep>::max())) {
-    return std::nullopt;
-  }
-  auto wait = nanoseconds(static_cast<nanoseconds::rep>(std::ceil(seconds * 1e9)));
-  if (budget && wait > *budget) return std::nullopt;
-  tokens_ -= 1;
-  return wait;
-}
-
-ProxySettings usualProxySettings(const platform::Environment& environment) {
-  auto either = [&](const char* upper, const char* lower) {
-    std::string value = environment.get(upper);
-    return value.empty() ? environment.get(lower) : value;
-  };
-  ProxySettings settings;
-  settings.httpsProxy = either("HTTPS_PROXY", "https_proxy");
-  settings.httpProxy = either("HTTP_PROXY", "http_proxy");
-  settings.noProxy = either("NO_PROXY", "no_proxy");
-  return settings;
-}
-
 Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target) {
   if (!settings.forEveryRequest.empty()) {
     Result<Url> proxy = checkProxyUrl(settings.forEveryRequest);
@@ -333,59 +230,6 @@ Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& ta
   Result<Url> proxy = checkProxyUrl(value);
   if (!proxy) return std::unexpected(proxy.error());
   return *proxy;
-}
-
-std::vector<platform::SrvRecord> orderSrvRecords(std::vector<platform::SrvRecord> records,
-                                                 const std::function<double()>& random) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const platform::SrvRecord& a, const platform::SrvRecord& b) {
-                     return a.priority < b.priority;
-                   });
-  for (auto group = records.begin(); group != records.end();) {
-    auto end = std::find_if(group, records.end(), [&](const platform::SrvRecord& record) {
-      return record.priority != group->priority;
-    });
-    // Weighted choice without replacement: each pick takes the record on which a random point
-    // of the remaining weights falls; records of weight 0 keep their order at the end.
-    std::uint64_t sum = 0;
-    for (auto it = group; it != end; ++it) sum += it->weight;
-    for (auto first = group; sum > 0 && end - first > 1; ++first) {
-      auto point = static_cast<std::uint64_t>(random() * static_cast<double>(sum));
-      if (point >= sum) point = sum - 1;
-      std::uint64_t running = 0;
-      for (auto it = first; it != end; ++it) {
-        running += it->weight;
-        if (running > point) {
-          std::rotate(first, it, it + 1);
-          break;
-        }
-      }
-      sum -= first->weight;
-    }
-    group = end;
-  }
-  return records;
-}
-
-std::optional<Result<std::vector<platform::SrvRecord>>> lookupSrvWithin(
-    const SrvLookup& lookup, std::string name, std::optional<std::chrono::nanoseconds> within) {
-  using Records = Result<std::vector<platform::SrvRecord>>;
-  if (!within) return lookup(name);
-  if (*within <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  // The resolver knows nothing of our time limit, so it runs on a thread that may be left
-  // behind.
-  std::promise<Records> promise;
-  std::future<Records> result = promise.get_future();
-  std::thread([lookup, name = std::move(name), promise = std::move(promise)]() mutable {
-    promise.set_value(lookup(name));
-  }).detach();
-  // Waited for in steps, so that a far deadline never overflows the clock inside the wait.
-  for (std::chrono::nanoseconds left = *within; left > std::chrono::nanoseconds::zero();) {
-    std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(left, std::chrono::hours(1));
-    if (result.wait_for(step) == std::future_status::ready) return result.get();
-    left -= step;
-  }
-  return std::nullopt;
 }
 
 }  // namespace envhatch::vault
