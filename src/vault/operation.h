@@ -93,7 +93,6 @@ class Sender {
   Sender(SendSettings settings, ClientHooks hooks, Transport transport,
          TogetherTransport together = nullptr, std::optional<RateLimit> rateLimit = std::nullopt);
 
-  const SendSettings& settings() const { return settings_; }
   const ClientHooks& hooks() const { return hooks_; }
 
   // Sends one operation with its time limit, the rate limit, the retries and at most one
