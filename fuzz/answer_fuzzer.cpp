@@ -12,7 +12,7 @@
 #include "fuzz_check.h"
 #include "vault/answer.h"
 #include "vault/client_internal.h"
-#include "vault/retry.h"
+#include "vault/operation.h"
 
 namespace envhatch::fuzz {
 namespace {

@@ -1,17 +1,15 @@
 #include "vault/client.h"
 
-#include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 
 #include "vault/answer.h"
 #include "vault/client_internal.h"
 #include "vault/http.h"
+#include "vault/operation.h"
 #include "vault/proxy.h"
 #include "vault/rate_limit.h"
-#include "vault/retry.h"
 #include "vault/settings.h"
 #include "vault/srv.h"
 #include "vault/tls.h"
@@ -19,19 +17,9 @@
 
 namespace envhatch::vault {
 
-namespace {
-
-// The answer that came back, whether the operation succeeded or not; nullptr when none did.
-const HttpResponse* answerOf(const Outcome& outcome) {
-  if (outcome) return &*outcome;
-  return outcome.error().response ? &*outcome.error().response : nullptr;
-}
-
-}  // namespace
-
 struct VaultClient::Impl {
   platform::Environment environment;  // VAULT_WRAP_TTL is looked up for every request
-  SendSettings send;
+  SendSettings send;                  // handed to the sender by finishClient
   ConnectionSettings connection;
   Url address;
   std::optional<std::string> unixSocket;
@@ -39,22 +27,15 @@ struct VaultClient::Impl {
   bool srvLookup = false;
   std::optional<RateLimit> rateLimit;
   std::string nameSpace;
-  ClientHooks hooks;
-  std::unique_ptr<HttpSession> session;  // absent when a transport was given
-  Transport transport;
-  TogetherTransport together;  // absent: requests are never sent together
-
-  mutable std::shared_mutex lock;  // guards token
   std::string token;
-
-  mutable std::mutex limiterLock;  // guards limiter
-  mutable std::optional<RateLimiter> limiter;
+  std::unique_ptr<HttpSession> session;  // absent when a transport was given
+  std::optional<Sender> sender;          // made by finishClient
 
   Operation operation(std::string method, std::string_view apiPath) const;
-  Outcome run(const Operation& operation) const;
 };
 
 Operation VaultClient::Impl::operation(std::string method, std::string_view apiPath) const {
+  const ClientHooks& hooks = sender->hooks();
   Operation op;
   op.method = std::move(method);
   op.url = address;
@@ -79,24 +60,14 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
   if (std::string wrapTtl = environment.get("VAULT_WRAP_TTL"); !wrapTtl.empty()) {
     op.headers.push_back(Header{"X-Vault-Wrap-TTL", wrapTtl});
   }
-  std::shared_lock guard(lock);
   op.token = token;
   return op;
-}
-
-Outcome VaultClient::Impl::run(const Operation& op) const {
-  if (!limiter) return sendOperation(op, send, hooks, transport);
-  std::lock_guard guard(limiterLock);
-  return sendOperation(op, send, hooks, transport, &*limiter);
 }
 
 VaultClient::VaultClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VaultClient::~VaultClient() = default;
 
-void VaultClient::setToken(std::string token) {
-  std::unique_lock guard(impl_->lock);
-  impl_->token = std::move(token);
-}
+void VaultClient::setToken(std::string token) { impl_->token = std::move(token); }
 
 Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
     std::string_view path, const std::map<std::string, std::string>& body) {
@@ -105,65 +76,24 @@ Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
     members.push_back(json::Member{name, json::makeString(value)});
   Operation op = impl_->operation("PUT", path);
   op.body = json::write(json::makeObject(std::move(members)));
-  return finishWrite(impl_->run(op));
+  return finishWrite(impl_->sender->send(op));
 }
 
 Result<KvSecret> VaultClient::readKvSecret(std::string_view mount, std::string_view path) {
   std::string location = std::string(mount) + "/data/" + std::string(path);
-  return finishKvRead(location, impl_->run(impl_->operation("GET", location)));
+  return finishKvRead(location, impl_->sender->send(impl_->operation("GET", location)));
 }
 
 void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::string>& paths,
                                 const std::function<bool(Result<KvSecret> secret)>& use) {
   auto locationOf = [&](size_t index) { return std::string(mount) + "/data/" + paths[index]; };
-  size_t next = 0;
-  bool multiplexed = false;
-  // The first read sets up the connection and shows its protocol.
-  if (next < paths.size()) {
-    std::string location = locationOf(next++);
-    Result<KvSecret> secret = [&] {
-      // The answer's body goes once it is read, before the pairs are used.
-      Outcome outcome = impl_->run(impl_->operation("GET", location));
-      const HttpResponse* answer = answerOf(outcome);
-      multiplexed = answer != nullptr && answer->multiplexed;
-      return finishKvRead(location, outcome);
-    }();
-    if (!use(std::move(secret))) return;
-  }
-
-  // The pace of a rate limit is kept by reading one at a time.
-  if (multiplexed && impl_->together && !impl_->limiter && paths.size() - next >= 2) {
-    struct Pending {
-      std::string location;
-      Operation operation;
-      StartedOperation started;
-    };
-    // Each read starts, and its time limit runs, when its request's turn to go out comes.
-    std::vector<Pending> pending(paths.size() - next);
-    impl_->together(
-        pending.size(),
-        [&](size_t index) {
-          Pending& read = pending[index];
-          read.location = locationOf(next + index);
-          read.operation = impl_->operation("GET", read.location);
-          read.started = startOperation(read.operation, impl_->send, impl_->hooks);
-          return firstRequest(read.operation, read.started, impl_->send, impl_->hooks);
-        },
-        [&](size_t index, TogetherAnswer first) {
-          Pending read = std::move(pending[index]);
-          // The answer's body goes once it is read, before the pairs are used.
-          Result<KvSecret> secret =
-              finishKvRead(read.location, finishOperation(read.operation, read.started, impl_->send,
-                                                          impl_->hooks, impl_->transport,
-                                                          std::move(first.exchange), first.waited));
-          return use(std::move(secret));
-        });
-    return;
-  }
-
-  for (; next < paths.size(); ++next) {
-    if (!use(readKvSecret(mount, paths[next]))) return;
-  }
+  impl_->sender->sendMany(
+      paths.size(), [&](size_t index) { return impl_->operation("GET", locationOf(index)); },
+      [&](size_t index, Outcome outcome) {
+        // The answer's body goes once it is read, before the pairs are used.
+        Result<KvSecret> secret = finishKvRead(locationOf(index), std::exchange(outcome, {}));
+        return use(std::move(secret));
+      });
 }
 
 namespace {
@@ -258,10 +188,8 @@ namespace {
 std::unique_ptr<VaultClient> finishClient(std::unique_ptr<VaultClient::Impl> impl,
                                           ClientHooks hooks, Transport transport,
                                           TogetherTransport together) {
-  impl->hooks = completeHooks(std::move(hooks));
-  impl->transport = std::move(transport);
-  impl->together = std::move(together);
-  if (impl->rateLimit) impl->limiter.emplace(*impl->rateLimit, impl->hooks.now());
+  impl->sender.emplace(impl->send, completeHooks(std::move(hooks)), std::move(transport),
+                       std::move(together), impl->rateLimit);
   return std::make_unique<VaultClient>(std::move(impl));
 }
 

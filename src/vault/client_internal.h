@@ -8,8 +8,8 @@
 
 #include "platform/environment.h"
 #include "support/error.h"
+#include "vault/operation.h"
 #include "vault/records.h"
-#include "vault/retry.h"
 
 namespace envhatch::vault {
 

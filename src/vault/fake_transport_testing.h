@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vault/http.h"
-#include "vault/retry.h"
+#include "vault/operation.h"
 
 namespace envhatch::vault::testing {
 

@@ -1,8 +1,11 @@
 #pragma once
 
+// Sending operations to the server, one at a time or many side by side.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +45,7 @@ struct Operation {
   // port connect there, while the URL, the TLS server name and the Host header still name
   // the address (but for plain HTTP through a proxy, whose URL names the target).
   std::optional<std::string> srvTarget;
-  // When the operation began, if before startOperation: its time limit runs from then.
+  // When the operation began, if before it reached the sender: its time limit runs from then.
   std::optional<std::chrono::steady_clock::time_point> start;
   std::optional<std::string> failure;  // why it fails before anything is sent
 };
@@ -61,6 +64,9 @@ struct SendFailure {
 // What an operation brought back: a success answer, or its failure.
 using Outcome = std::expected<HttpResponse, SendFailure>;
 
+// The answer that came back, whether the operation succeeded or not; nullptr when none did.
+const HttpResponse* answerOf(const Outcome& outcome);
+
 using Transport = std::function<Exchange(const HttpRequest&)>;
 // Sends `count` requests side by side as HttpSession::sendTogether does: makes each when its
 // turn comes and hands the answers on in order until one is not wanted.
@@ -74,34 +80,50 @@ std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanosecon
 bool retriesStatus(int status);
 bool retriesFailure(const TransportFailure& failure);
 
-// Sends the operation with the time limit, the rate limit (when `limiter` is given), the
-// retries and at most one redirect: startOperation, then finishOperation.
-Outcome sendOperation(const Operation& operation, const SendSettings& settings,
-                      const ClientHooks& hooks, const Transport& transport,
-                      RateLimiter* limiter = nullptr);
+// Makes operation `index` of those sent by Sender::sendMany when its turn to go out comes.
+using MakeOperation = std::function<Operation(std::size_t index)>;
+// Takes the outcome of operation `index`; false: the operations after it are not wanted.
+using TakeOutcome = std::function<bool(std::size_t index, Outcome outcome)>;
 
-// An operation under way: its time limit runs from its start, and the rate limit has let it go.
-struct StartedOperation {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::optional<std::string> failure;  // why it fails before anything is sent
+// Sends operations: builds each attempt's request (proxy, TLS server name, authentication),
+// keeps the time limit and the rate limit, retries, follows at most one redirect, and words
+// the transport's failures.
+class Sender {
+ public:
+  // A rate limiter's bucket starts full now.
+  Sender(SendSettings settings, ClientHooks hooks, Transport transport,
+         TogetherTransport together = nullptr, std::optional<RateLimit> rateLimit = std::nullopt);
+
+  const ClientHooks& hooks() const { return hooks_; }
+
+  // Sends one operation with its time limit, the rate limit, the retries and at most one
+  // redirect.
+  Outcome send(const Operation& operation);
+
+  // Sends make(0) to make(count − 1) as `send` would one after another, and hands each outcome
+  // to `take` in that order until `take` returns false. Each operation is made when its turn
+  // to go out comes, and its time limit runs from then. Once the first answer shows an HTTP/2
+  // connection, the rest go out together on it when two or more remain (their retries and
+  // redirects one at a time, in order); over HTTP/1.1, with a rate limit, or without a transport
+  // for requests sent together, each waits for the one before.
+  void sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take);
+
+ private:
+  struct Started;
+
+  Started start(const Operation& operation);
+  std::optional<HttpRequest> firstRequest(const Operation& operation, const Started& started) const;
+  Outcome finish(const Operation& operation, const Started& started,
+                 std::optional<Exchange> firstAnswer, std::chrono::nanoseconds waited) const;
+  void sendTogether(std::size_t first, std::size_t count, const MakeOperation& make,
+                    const TakeOutcome& take);
+
+  SendSettings settings_;
+  ClientHooks hooks_;
+  Transport transport_;
+  TogetherTransport together_;  // absent: requests are never sent together
+  std::optional<RateLimiter> limiter_;
 };
-
-StartedOperation startOperation(const Operation& operation, const SendSettings& settings,
-                                const ClientHooks& hooks, RateLimiter* limiter = nullptr);
-
-// The request of the operation's first attempt, to be sent together with others; nullopt when
-// that attempt would send nothing.
-std::optional<HttpRequest> firstRequest(const Operation& operation, const StartedOperation& started,
-                                        const SendSettings& settings, const ClientHooks& hooks);
-
-// Runs the attempts, retries and redirect of a started operation. `firstAnswer`, when given,
-// is the answer to its firstRequest, sent before, which then waited `waited` for the answers
-// of other operations; that wait does not count against the time limit. Every later attempt
-// goes through `transport`.
-Outcome finishOperation(const Operation& operation, const StartedOperation& started,
-                        const SendSettings& settings, const ClientHooks& hooks,
-                        const Transport& transport, std::optional<Exchange> firstAnswer,
-                        std::chrono::nanoseconds waited = std::chrono::nanoseconds::zero());
 
 extern const char* const kTlsHint;
 // The failure of an operation whose time limit ran out.

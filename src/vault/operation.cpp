@@ -1,6 +1,7 @@
-#include "vault/retry.h"
+#include "vault/operation.h"
 
 #include <utility>
+#include <vector>
 
 #include "support/text.h"
 #include "vault/answer.h"
@@ -155,21 +156,40 @@ std::optional<Clock::time_point> operationDeadline(Clock::time_point start,
   return start + settings.timeLimit;
 }
 
-StartedOperation startOperation(const Operation& operation, const SendSettings& settings,
-                                const ClientHooks& hooks, RateLimiter* limiter) {
-  StartedOperation started;
-  started.deadline = operationDeadline(operation.start.value_or(hooks.now()), settings);
+// An operation under way: its time limit runs from its start, and the rate limit has let it go.
+struct Sender::Started {
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::string> failure;  // why it fails before anything is sent
+};
+
+const HttpResponse* answerOf(const Outcome& outcome) {
+  if (outcome) return &*outcome;
+  return outcome.error().response ? &*outcome.error().response : nullptr;
+}
+
+Sender::Sender(SendSettings settings, ClientHooks hooks, Transport transport,
+               TogetherTransport together, std::optional<RateLimit> rateLimit)
+    : settings_(std::move(settings)),
+      hooks_(std::move(hooks)),
+      transport_(std::move(transport)),
+      together_(std::move(together)) {
+  if (rateLimit) limiter_.emplace(*rateLimit, hooks_.now());
+}
+
+Sender::Started Sender::start(const Operation& operation) {
+  Started started;
+  started.deadline = operationDeadline(operation.start.value_or(hooks_.now()), settings_);
   if (operation.failure) {
     started.failure = operation.failure;
     return started;
   }
-  if (limiter != nullptr) {
+  if (limiter_) {
     std::optional<nanoseconds> budget;
-    if (started.deadline) budget = *started.deadline - hooks.now();
+    if (started.deadline) budget = *started.deadline - hooks_.now();
     // A wait that cannot be granted is skipped: the request goes out at once.
-    if (std::optional<nanoseconds> wait = limiter->reserve(hooks.now(), budget);
+    if (std::optional<nanoseconds> wait = limiter_->reserve(hooks_.now(), budget);
         wait && *wait > nanoseconds::zero()) {
-      hooks.sleep(*wait);
+      hooks_.sleep(*wait);
     }
   }
   if (!text::isPrintable(operation.token)) {
@@ -178,29 +198,75 @@ StartedOperation startOperation(const Operation& operation, const SendSettings& 
   return started;
 }
 
-std::optional<HttpRequest> firstRequest(const Operation& operation, const StartedOperation& started,
-                                        const SendSettings& settings, const ClientHooks& hooks) {
+// The request of the operation's first attempt, to be sent together with others; nullopt when
+// that attempt would send nothing.
+std::optional<HttpRequest> Sender::firstRequest(const Operation& operation,
+                                                const Started& started) const {
   if (started.failure || unsendable(operation.url)) return std::nullopt;
-  if (started.deadline && *started.deadline - hooks.now() <= nanoseconds::zero()) {
+  if (started.deadline && *started.deadline - hooks_.now() <= nanoseconds::zero()) {
     return std::nullopt;
   }
   std::expected<HttpRequest, TransportFailure> request =
-      buildRequest(operation, operation.url, settings);
+      buildRequest(operation, operation.url, settings_);
   if (!request) return std::nullopt;
-  prepareAttempt(*request, 0, started.deadline, settings, hooks);
+  prepareAttempt(*request, 0, started.deadline, settings_, hooks_);
   return std::move(*request);
 }
 
-Outcome sendOperation(const Operation& operation, const SendSettings& settings,
-                      const ClientHooks& hooks, const Transport& transport, RateLimiter* limiter) {
-  return finishOperation(operation, startOperation(operation, settings, hooks, limiter), settings,
-                         hooks, transport, std::nullopt);
+Outcome Sender::send(const Operation& operation) {
+  return finish(operation, start(operation), std::nullopt, nanoseconds::zero());
 }
 
-Outcome finishOperation(const Operation& operation, const StartedOperation& started,
-                        const SendSettings& settings, const ClientHooks& hooks,
-                        const Transport& transport, std::optional<Exchange> firstAnswer,
-                        nanoseconds waited) {
+void Sender::sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take) {
+  std::size_t next = 0;
+  bool multiplexed = false;
+  // The first operation sets up the connection and shows its protocol.
+  if (next < count) {
+    Outcome outcome = send(make(next));
+    const HttpResponse* answer = answerOf(outcome);
+    multiplexed = answer != nullptr && answer->multiplexed;
+    if (!take(next++, std::move(outcome))) return;
+  }
+  // The pace of a rate limit is kept by sending one at a time.
+  if (multiplexed && together_ && !limiter_ && count - next >= 2) {
+    sendTogether(next, count - next, make, take);
+    return;
+  }
+  for (; next < count; ++next) {
+    Outcome outcome = send(make(next));
+    if (!take(next, std::move(outcome))) return;
+  }
+}
+
+void Sender::sendTogether(std::size_t first, std::size_t count, const MakeOperation& make,
+                          const TakeOutcome& take) {
+  struct Pending {
+    Operation operation;
+    Started started;
+  };
+  // Each operation starts, and its time limit runs, when its request's turn to go out comes.
+  std::vector<Pending> pending(count);
+  together_(
+      count,
+      [&](std::size_t index) {
+        Pending& sent = pending[index];
+        sent.operation = make(first + index);
+        sent.started = start(sent.operation);
+        return firstRequest(sent.operation, sent.started);
+      },
+      [&](std::size_t index, TogetherAnswer answer) {
+        Pending sent = std::move(pending[index]);
+        return take(first + index, finish(sent.operation, sent.started, std::move(answer.exchange),
+                                          answer.waited));
+      });
+}
+
+// Runs the attempts, retries and redirect of a started operation. `firstAnswer`, when given,
+// is the answer to its firstRequest, sent before, which then waited `waited` for the answers
+// of other operations; that wait does not count against the time limit. Every later attempt
+// goes through the transport.
+Outcome Sender::finish(const Operation& operation, const Started& started,
+                       std::optional<Exchange> firstAnswer, nanoseconds waited) const {
   if (started.failure) return failedWith(*started.failure);
   std::optional<Clock::time_point> deadline = started.deadline;
   if (deadline && waited > nanoseconds::zero()) {
@@ -211,12 +277,12 @@ Outcome finishOperation(const Operation& operation, const StartedOperation& star
       deadline.reset();
     }
   }
-  auto remaining = [&] { return *deadline - hooks.now(); };
+  auto remaining = [&] { return *deadline - hooks_.now(); };
 
   Url url = operation.url;
   bool redirected = false;
   for (;;) {
-    std::expected<HttpRequest, TransportFailure> built = buildRequest(operation, url, settings);
+    std::expected<HttpRequest, TransportFailure> built = buildRequest(operation, url, settings_);
     std::optional<TransportFailure> refused = unsendable(url);
     if (!refused && !built) refused = built.error();
     HttpRequest request = built ? std::move(*built) : HttpRequest{};
@@ -225,7 +291,7 @@ Outcome finishOperation(const Operation& operation, const StartedOperation& star
       if (deadline && remaining() <= nanoseconds::zero()) {
         return failedWith(kDeadlineExceeded);
       }
-      prepareAttempt(request, attempt, deadline, settings, hooks);
+      prepareAttempt(request, attempt, deadline, settings_, hooks_);
       if (refused) {
         exchange = std::unexpected(*refused);
       } else if (firstAnswer) {
@@ -233,19 +299,19 @@ Outcome finishOperation(const Operation& operation, const StartedOperation& star
         exchange = std::move(*firstAnswer);
         firstAnswer.reset();
       } else {
-        exchange = transport(request);
+        exchange = transport_(request);
       }
       if (deadline && remaining() <= nanoseconds::zero()) {
         return failedWith(kDeadlineExceeded);
       }
       bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error());
-      if (!retry || attempt >= settings.maxRetries) break;
-      nanoseconds wait = retryWait(attempt, settings.minWait, settings.maxWait, hooks.random());
+      if (!retry || attempt >= settings_.maxRetries) break;
+      nanoseconds wait = retryWait(attempt, settings_.minWait, settings_.maxWait, hooks_.random());
       if (deadline && wait >= remaining()) {
-        hooks.sleep(remaining());
+        hooks_.sleep(remaining());
         return failedWith(kDeadlineExceeded);
       }
-      hooks.sleep(wait);
+      hooks_.sleep(wait);
     }
 
     if (!exchange) {
@@ -260,7 +326,7 @@ Outcome finishOperation(const Operation& operation, const StartedOperation& star
 
     HttpResponse& response = *exchange;
     int status = response.status;
-    if ((status == 301 || status == 302 || status == 307) && settings.followRedirects &&
+    if ((status == 301 || status == 302 || status == 307) && settings_.followRedirects &&
         !redirected) {
       std::string location = response.header("Location");
       if (location.empty()) return failedWith("http: no Location header in response");

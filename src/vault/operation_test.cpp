@@ -1,4 +1,4 @@
-#include "vault/retry.h"
+#include "vault/operation.h"
 
 #include "vault/fake_transport_testing.h"
 
@@ -65,7 +65,7 @@ struct FakeWorld : testing::FakeTransport {
                        {}};
   }
   Outcome send(const Operation& operation, const SendSettings& settings) {
-    return sendOperation(operation, settings, hooks(), transport());
+    return Sender(settings, hooks(), transport()).send(operation);
   }
 };
 
