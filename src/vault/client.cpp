@@ -146,7 +146,7 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   } else if (!clientCert.empty() || !clientKey.empty()) {
     return configurationError("both client cert and client key must be provided");
   }
-  Result<std::optional<std::string>> anchors =
+  Result<Certificates> anchors =
       loadTrustAnchors(TrustAnchorSources{settings->caFile, settings->caBytes, settings->caPath});
   if (!anchors) return configurationError(anchors.error().text);
   impl->connection.trust = chooseTrustAnchors(std::move(*anchors));

@@ -45,6 +45,14 @@ Result<void> setBlob(CURL* handle, CURLoption option, const std::string& text) {
   return setOption(handle, option, &blob);
 }
 
+// libcurl's hook for each new TLS context (of the server's connection and of a proxy's): it
+// trusts the certificates of `certificates`, a CertificateSet.
+CURLcode trustCertificates(CURL*, void* sslContext, void* certificates) {
+  return trustOnly(sslContext, *static_cast<const CertificateSet*>(certificates))
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
 // The settings every connection of the session shares.
 Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& settings) {
   long verify = settings.skipVerify ? 0L : 1L;
@@ -78,14 +86,17 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
     if (!step) return step;
   }
   if (const TrustAnchors& trust = settings.trust; trust.certificates) {
-    // Only these certificates are trusted: the built-in bundle and directory are dropped.
+    // Only these certificates are trusted: the built-in bundle and directory are dropped, and
+    // each new TLS context gets the certificates parsed when the client was created, rather
+    // than a text for libcurl to parse once more.
+    void* certificates = const_cast<CertificateSet*>(trust.certificates.get());
     for (Result<void> step : {
-             setBlob(handle, CURLOPT_CAINFO_BLOB, *trust.certificates),
              setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
              setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
-             setBlob(handle, CURLOPT_PROXY_CAINFO_BLOB, *trust.certificates),
              setOption(handle, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)),
              setOption(handle, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
+             setOption(handle, CURLOPT_SSL_CTX_FUNCTION, trustCertificates),
+             setOption(handle, CURLOPT_SSL_CTX_DATA, certificates),
          }) {
       if (!step) return step;
     }
@@ -404,6 +415,7 @@ Exchange Transfer::finish() {
 }  // namespace
 
 struct HttpSession::Impl {
+  Certificates trusted;  // what the TLS contexts of `handle` and its copies point at
   std::unique_ptr<CURL, CurlCleanup> handle;  // one request at a time goes through this one
   HeaderList connectTo;  // of the last request through `handle`, whose connection may stay
   // Holds the open connections between requests; declared after `handle`, so that it is
@@ -560,6 +572,7 @@ Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSetting
   if (!impl->handle) return fail("cannot start the HTTP layer");
   impl->multi.reset(curl_multi_init());
   if (!impl->multi) return fail("cannot start the HTTP layer");
+  impl->trusted = settings.trust.certificates;
   if (Result<void> applied = applyConnectionSettings(impl->handle.get(), settings); !applied) {
     return std::unexpected(applied.error());
   }

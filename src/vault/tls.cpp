@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <chrono>
@@ -43,6 +44,15 @@ struct OpenSslFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Certificate = std::unique_ptr<X509, X509Free>;
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+}  // namespace
+
+class CertificateSet {
+ public:
+  std::vector<Certificate> certificates;
+};
+
+namespace {
 
 // One block of a PEM text: its label ("CERTIFICATE") and its decoded bytes.
 struct PemBlock {
@@ -95,14 +105,15 @@ Result<> appendPem(X509* certificate, std::string& out) {
   return {};
 }
 
-// Appends the PEM of every certificate of `text` to `out`; false when there is none. Blocks
-// of other kinds, with headers, or that do not parse are passed over.
-bool appendCertificates(std::string_view text, std::string& out) {
+// Adds every certificate of `text` to `set`; false when there is none. Blocks of other kinds,
+// with headers, or that do not parse are passed over.
+bool addCertificates(std::string_view text, CertificateSet& set) {
   bool found = false;
   for (const PemBlock& block : pemBlocks(text)) {
     if (block.label != "CERTIFICATE" || block.hasHeaders) continue;
     Certificate certificate = parseCertificate(block);
-    if (!certificate || !appendPem(certificate.get(), out)) continue;
+    if (!certificate) continue;
+    set.certificates.push_back(std::move(certificate));
     found = true;
   }
   return found;
@@ -129,18 +140,20 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::optional<std::string>> loadTrustAnchors(const TrustAnchorSources& sources) {
-  std::string bundle;
+std::size_t certificateCount(const CertificateSet& set) { return set.certificates.size(); }
+
+Result<Certificates> loadTrustAnchors(const TrustAnchorSources& sources) {
+  auto bundle = std::make_shared<CertificateSet>();
   if (!sources.caFile.empty()) {
     Result<std::string> content = readWholeFile(sources.caFile);
     if (!content) return fail("Error loading CA File", content.error());
-    if (!appendCertificates(*content, bundle)) {
+    if (!addCertificates(*content, *bundle)) {
       return fail("Error loading CA File: Couldn't parse PEM in: " + sources.caFile);
     }
     return bundle;
   }
   if (!sources.caBytes.empty()) {
-    if (!appendCertificates(sources.caBytes, bundle)) {
+    if (!addCertificates(sources.caBytes, *bundle)) {
       return fail("Error appending CA: Couldn't parse PEM");
     }
     return bundle;
@@ -158,16 +171,16 @@ Result<std::optional<std::string>> loadTrustAnchors(const TrustAnchorSources& so
         return fail("Error loading CA Path: more than " + std::string(kMaxTreeText) +
                     " of files in: " + sources.caPath);
       }
-      if (!appendCertificates(*content, bundle)) {
+      if (!addCertificates(*content, *bundle)) {
         return fail("Error loading CA Path: Couldn't parse PEM in: " + file);
       }
     }
     return bundle;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-TrustAnchors chooseTrustAnchors(std::optional<std::string> given) {
+TrustAnchors chooseTrustAnchors(Certificates given) {
   TrustAnchors anchors;
   if (given) {
     anchors.certificates = std::move(given);
@@ -177,16 +190,41 @@ TrustAnchors chooseTrustAnchors(std::optional<std::string> given) {
   anchors.bundle = std::move(system.bundle);
   anchors.directory = std::move(system.directory);
   if (system.certificates) {
-    std::string& bundle = anchors.certificates.emplace();
+    auto roots = std::make_shared<CertificateSet>();
     for (const std::string& der : *system.certificates) {
       const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
       Certificate certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
       ERR_clear_error();
       // A root that OpenSSL cannot read cannot anchor anything either.
-      if (certificate) static_cast<void>(appendPem(certificate.get(), bundle));
+      if (certificate) roots->certificates.push_back(std::move(certificate));
     }
+    anchors.certificates = std::move(roots);
   }
   return anchors;
+}
+
+bool trustOnly(void* sslContext, const CertificateSet& set) {
+  SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+  // A new store, so that nothing the TLS library may have put into the context's own (a
+  // built-in bundle or directory) is trusted beside these; its verification settings (the
+  // partial chains the HTTP layer allows, for one) are carried over.
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return false;
+  X509_STORE* old = SSL_CTX_get_cert_store(context);
+  bool built = old == nullptr ||
+               X509_VERIFY_PARAM_set1(X509_STORE_get0_param(store), X509_STORE_get0_param(old)) == 1;
+  for (const auto& certificate : set.certificates) {
+    // The store takes its own reference; a certificate given twice is kept once.
+    if (!built) break;
+    built = X509_STORE_add_cert(store, certificate.get()) == 1;
+  }
+  if (!built) {
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return false;
+  }
+  SSL_CTX_set_cert_store(context, store);  // frees the old store
+  return true;
 }
 
 Result<ClientCertificate> loadClientCertificate(const std::string& certificateFile,

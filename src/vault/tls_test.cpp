@@ -72,18 +72,12 @@ TEST_F(TlsFiles, EachTrustAnchorSourceGivesItsCertificates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<std::optional<std::string>> anchors = loadTrustAnchors(c.sources);
+    Result<Certificates> anchors = loadTrustAnchors(c.sources);
     ASSERT_TRUE(anchors) << anchors.error().text;
     ASSERT_TRUE(*anchors);
-    size_t count = 0;
-    for (size_t at = 0; (at = (*anchors)->find("BEGIN CERTIFICATE", at)) != std::string::npos;
-         ++at) {
-      ++count;
-    }
-    EXPECT_EQ(count, static_cast<size_t>(c.certificates));
-    EXPECT_EQ((*anchors)->find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(certificateCount(**anchors), static_cast<size_t>(c.certificates));
   }
-  Result<std::optional<std::string>> none = loadTrustAnchors({});
+  Result<Certificates> none = loadTrustAnchors({});
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -127,7 +121,7 @@ TEST_F(TlsFiles, TrustAnchorErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<std::optional<std::string>> anchors = loadTrustAnchors(c.sources);
+    Result<Certificates> anchors = loadTrustAnchors(c.sources);
     ASSERT_FALSE(anchors);
     EXPECT_EQ(anchors.error().text, c.error);
   }
