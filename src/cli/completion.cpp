@@ -7,6 +7,7 @@
 #include "cli/completion_scripts.h"
 #include "cli/locate.h"
 #include "cli/option_parser.h"
+#include "platform/files.h"
 #include "support/text.h"
 
 namespace envhatch::cli {
@@ -229,7 +230,7 @@ Completions noFileCompletions(Command&, const std::vector<std::string>&, const s
 
 void appendDebugLine(const std::string& file, const std::string& line) {
   if (file.empty()) return;
-  std::ofstream debug(file, std::ios::app);
+  std::ofstream debug(platform::pathFromText(file), std::ios::app);
   if (debug) debug << line;
 }
 

@@ -9,6 +9,7 @@
 #include "cli/command_tree_testing.h"
 #include "cli/completion_scripts.h"
 #include "cli/execute.h"
+#include "platform/files.h"
 
 namespace envhatch::cli {
 namespace {
@@ -216,13 +217,15 @@ TEST(CompleteCommand, WritesCandidatesDirectiveAndErrors) {
 }
 
 TEST(CompleteCommand, AppendsErrorsToTheDebugFile) {
-  const std::filesystem::path file =
-      std::filesystem::path(::testing::TempDir()) / "envhatch-complete-debug.log";
+  // The name is given as UTF-8, as the environment holds it, whatever the system's own form.
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
+                                     std::filesystem::path(u8"envhatch-complete-d\u00e9bug.log");
+  const std::string name = platform::pathText(file);
   std::filesystem::remove(file);
   { std::ofstream(file) << "earlier\n"; }
-  runWords({"__complete", "nosuch", ""}, file.string());
-  runWords({"__complete", "export", "--nosuch", ""}, file.string());
-  runWords({"__complete", "export", ""}, file.string());  // no error, nothing written
+  runWords({"__complete", "nosuch", ""}, name);
+  runWords({"__complete", "export", "--nosuch", ""}, name);
+  runWords({"__complete", "export", ""}, name);  // no error, nothing written
   std::stringstream content;
   // Closed before the file is removed, which Windows refuses for an open file.
   content << std::ifstream(file).rdbuf();

@@ -86,8 +86,8 @@ Result<Config> parseConfig(std::string_view document) {
   return config;
 }
 
-Result<std::optional<Config>> loadConfigFrom(const std::filesystem::path& directory) {
-  std::string current = directory.lexically_normal().string();
+Result<std::optional<Config>> loadConfigFrom(const std::string& directory) {
+  std::string current = platform::pathText(platform::pathFromText(directory).lexically_normal());
   while (current.size() > 1 && current.ends_with('/')) current.pop_back();
   for (;;) {
     const std::string file = joinFileName(current);

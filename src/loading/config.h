@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +25,12 @@ struct Config {
 // "cannot read <found> into <place>: expected <kind>" for a member of the wrong kind.
 Result<Config> parseConfig(std::string_view document);
 
-// Finds the nearest ".ovix.json", starting in `directory` (absolute) and walking up through
-// its parents by path text, and parses it. nullopt: no file up to the root. The file found
+// Finds the nearest ".ovix.json", starting in `directory` (absolute, UTF-8) and walking up
+// through its parents by path text, and parses it. nullopt: no file up to the root. The file found
 // must be a regular file (a symbolic link to one counts) of at most 1 MiB that no other user
 // could have written or put there; else the walk stops with "failed to read config file:
 // ..." naming the file and the reason.
-Result<std::optional<Config>> loadConfigFrom(const std::filesystem::path& directory);
+Result<std::optional<Config>> loadConfigFrom(const std::string& directory);
 
 // loadConfigFrom the process's current directory.
 Result<std::optional<Config>> loadConfig();

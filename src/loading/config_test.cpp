@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/files.h"
 #include "support/scoped_temp_dir_testing.h"
 
 namespace envhatch {
@@ -144,6 +145,9 @@ class ConfigDiscovery : public ::testing::Test {
     std::filesystem::create_directories(root_ / relative);
     return root_ / relative;
   }
+  static Result<std::optional<Config>> findFrom(const std::filesystem::path& directory) {
+    return loadConfigFrom(platform::pathText(directory));
+  }
   // A project file found and read when `error` is empty, else that reading error.
   static void expectFound(const Result<std::optional<Config>>& config, const std::string& error) {
     if (error.empty()) {
@@ -161,7 +165,7 @@ class ConfigDiscovery : public ::testing::Test {
 
 TEST_F(ConfigDiscovery, FindsFileInParent) {
   write("a/.ovix.json", R"({"secrets": {"path": "outer"}})");
-  Result<std::optional<Config>> config = loadConfigFrom(dir("a/b/c"));
+  Result<std::optional<Config>> config = findFrom(dir("a/b/c"));
   ASSERT_TRUE(config) << config.error().text;
   ASSERT_TRUE(*config);
   EXPECT_EQ((*config)->Secrets.Path, "outer");
@@ -170,7 +174,7 @@ TEST_F(ConfigDiscovery, FindsFileInParent) {
 TEST_F(ConfigDiscovery, NearestFileWinsEvenWhenEmpty) {
   write("a/.ovix.json", R"({"secrets": {"path": "outer"}})");
   write("a/b/.ovix.json", "null");
-  Result<std::optional<Config>> config = loadConfigFrom(dir("a/b/c"));
+  Result<std::optional<Config>> config = findFrom(dir("a/b/c"));
   ASSERT_TRUE(config) << config.error().text;
   ASSERT_TRUE(*config);
   EXPECT_EQ((*config)->Secrets.Path, "");
@@ -178,7 +182,7 @@ TEST_F(ConfigDiscovery, NearestFileWinsEvenWhenEmpty) {
 
 TEST_F(ConfigDiscovery, NoFileUpToTheRoot) {
   // Assumes no .ovix.json in the temporary directory's parents, as on any clean machine.
-  Result<std::optional<Config>> config = loadConfigFrom(dir("a/b"));
+  Result<std::optional<Config>> config = findFrom(dir("a/b"));
   ASSERT_TRUE(config) << config.error().text;
   EXPECT_FALSE(*config);
 }
@@ -186,7 +190,7 @@ TEST_F(ConfigDiscovery, NoFileUpToTheRoot) {
 TEST_F(ConfigDiscovery, MalformedFileStopsTheWalk) {
   write("a/.ovix.json", R"({"secrets": {"path": "outer"}})");
   write("a/b/.ovix.json", "");
-  Result<std::optional<Config>> config = loadConfigFrom(dir("a/b"));
+  Result<std::optional<Config>> config = findFrom(dir("a/b"));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().text, "failed to parse config file: unexpected end of JSON input");
 }
@@ -198,7 +202,7 @@ TEST_F(ConfigDiscovery, UnreadableFileStopsTheWalk) {
   if (::access((root_ / "a/b/.ovix.json").c_str(), R_OK) == 0) {
     GTEST_SKIP() << "running with rights that read any file";
   }
-  Result<std::optional<Config>> config = loadConfigFrom(dir("a/b"));
+  Result<std::optional<Config>> config = findFrom(dir("a/b"));
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().text, "failed to read config file: open " +
                                      (root_ / "a/b/.ovix.json").string() + ": permission denied");
@@ -208,7 +212,7 @@ TEST_F(ConfigDiscovery, FileThatCannotBeOpenedStopsTheWalk) {
   // A link to itself fails to open for any user, the privileged one included.
   write("a/.ovix.json", R"({"secrets": {"path": "outer"}})");
   std::filesystem::create_symlink(".ovix.json", dir("a/b") / ".ovix.json");
-  Result<std::optional<Config>> config = loadConfigFrom(root_ / "a/b");
+  Result<std::optional<Config>> config = findFrom(root_ / "a/b");
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().text, "failed to read config file: open " +
                                      (root_ / "a/b/.ovix.json").string() +
@@ -218,7 +222,7 @@ TEST_F(ConfigDiscovery, FileThatCannotBeOpenedStopsTheWalk) {
 TEST_F(ConfigDiscovery, DanglingLinkCountsAsMissing) {
   write("a/.ovix.json", R"({"secrets": {"path": "outer"}})");
   std::filesystem::create_symlink("nowhere", dir("a/b") / ".ovix.json");
-  Result<std::optional<Config>> config = loadConfigFrom(root_ / "a/b");
+  Result<std::optional<Config>> config = findFrom(root_ / "a/b");
   ASSERT_TRUE(config) << config.error().text;
   ASSERT_TRUE(*config);
   EXPECT_EQ((*config)->Secrets.Path, "outer");
@@ -257,7 +261,7 @@ TEST_F(ConfigDiscovery, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     c.make();
-    Result<std::optional<Config>> config = loadConfigFrom(dir("a/b"));
+    Result<std::optional<Config>> config = findFrom(dir("a/b"));
     expectFound(config, c.error);
   }
 }
@@ -336,7 +340,7 @@ TEST_F(ConfigDiscovery, RefusesFilesThatOtherUsersCouldHaveChosen) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "tmp/b");
     c.make();
-    Result<std::optional<Config>> config = loadConfigFrom(root_ / "tmp/b");
+    Result<std::optional<Config>> config = findFrom(root_ / "tmp/b");
     expectFound(config, c.error);
   }
   if (!privileged) GTEST_SKIP() << "the cases with another user's files need root";

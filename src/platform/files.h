@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,13 @@ Result<std::vector<std::string>> listFilesUnder(const std::string& root);
 
 // The absolute path of the current directory, or the operating system's reason.
 Result<std::string> currentDirectory();
+
+// The program keeps paths as UTF-8 text; std::filesystem keeps them in the system's own form,
+// which is UTF-16 on Windows. Building a path from a std::string (or taking .string() of one)
+// goes through the ANSI code page there and garbles every name outside ASCII; these two
+// convert without loss for any name the system gives, and never throw.
+std::filesystem::path pathFromText(std::string_view text);
+std::string pathText(const std::filesystem::path& path);
 
 // `directory` without its last element, by the path text of this system (see
 // parentDirectoryText); a root stays the root.

@@ -280,6 +280,13 @@ Result<std::string> currentDirectory() {
   return directory.string();
 }
 
+// Names are bytes here, taken and given as they are.
+std::filesystem::path pathFromText(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string pathText(const std::filesystem::path& path) { return path.native(); }
+
 namespace {
 
 // Sixteen hex digits from the kernel's random source: a name that nobody can guess ahead

@@ -285,6 +285,13 @@ Result<std::string> currentDirectory() {
   return fail(fileErrorText(::GetLastError()));
 }
 
+// The path's own form is UTF-16 text, converted here rather than through the ANSI code page.
+std::filesystem::path pathFromText(std::string_view text) {
+  return std::filesystem::path(wide(text));
+}
+
+std::string pathText(const std::filesystem::path& path) { return windows::narrow(path.native()); }
+
 // Windows has no signals to hold back.
 struct FileReplacement::HeldSignals {};
 

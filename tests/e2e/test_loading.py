@@ -250,6 +250,34 @@ class ProjectFileTest(LoadingCase):
         self.assertEqual(result.stdout, b"export FROM='secret mount'\n")
         self.assertEqual([r[1] for r in self.requests()], ["/v1/secret/data/app/s"])
 
+    def test_found_in_directories_named_outside_ascii(self):
+        # As user profile folders often are; the Windows program must name them in UTF-16 to
+        # the system, not in the ANSI code page.
+        for name in ("pr\u00f6ject d\u00efr", "\u65e5\u672c"):
+            with self.subTest(name):
+                project = os.path.join(os.path.realpath(self.tmp), name)
+                self.write_config(project, '{"secrets": {"path": "app/b"}}')
+                sub = os.path.join(project, "sub")
+                os.makedirs(sub)
+                for cwd in (project, sub):
+                    result = self.envhatch(["export"], cwd=cwd,
+                                           **self.env(VAULT_TOKEN=harness.TOKEN))
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual(result.stdout, b"export KEY='from b'\n")
+                result = self.envhatch(["env"], cwd=sub, **self.env(VAULT_TOKEN=harness.TOKEN))
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                with open(os.path.join(sub, ".env"), "rb") as f:
+                    self.assertEqual(f.read(), b'KEY="from b"\n')
+
+                # The path in an error is the same text, in UTF-8.
+                os.mkdir(os.path.join(sub, ".ovix.json"))
+                named = os.path.join(sub, ".ovix.json")
+                if harness.WINE_PREFIX:
+                    named = harness.windows_path(named)
+                result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=harness.TOKEN))
+                self.assertErrorPath(result, "failed to read config file: " + named +
+                                     " is not a regular file")
+
     def test_paths_list_in_order_later_wins(self):
         self.write_config(self.tmp, '{"Secrets": {"PATHS": ["app/a", "app/b"]}}')
         result = self.envhatch(["export"], **self.env(VAULT_TOKEN=harness.TOKEN))
