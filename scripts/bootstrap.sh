@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Installs everything envhatch needs to build and test, from Debian's packages. Safe to run
-# again: it only installs what is missing. Named groups add what one more job needs:
-#   scripts/bootstrap.sh [bench] [release] [windows]
+# again: it only installs what is missing. Named groups add what one more job needs; "build"
+# leaves the test tools out (scripts/demo.sh):
+#   scripts/bootstrap.sh [build] [bench] [release] [windows]
 set -euo pipefail
 
+# Building the program, and Python for the stand-in Vault.
 packages=(
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev rapidjson-dev libutf8proc-dev libgtest-dev googletest
-  python3 python3-dotenv openssl
+  libcurl4-openssl-dev libssl-dev rapidjson-dev libutf8proc-dev
+  python3
+)
+# The unit and end-to-end tests and the fuzz targets: GoogleTest, a .env reader, the shells,
+# the servers and tools of the fixtures, and clang.
+test_packages=(
+  libgtest-dev googletest
+  python3-dotenv openssl
   bash dash zsh fish bash-completion busybox
   nginx tinyproxy-bin dnsmasq-base util-linux iproute2 strace
   clang-19 libclang-rt-19-dev llvm-19
@@ -23,14 +31,19 @@ release_packages=(autoconf automake libtool make patch perl dpkg-dev file help2m
 # The Windows cross build and its tests.
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix make perl wine wine64)
 
+tests=1
 for group in "$@"; do
   case "$group" in
+    build) tests=0 ;;
     bench) packages+=("${bench_packages[@]}") ;;
     release) packages+=("${release_packages[@]}") ;;
     windows) packages+=("${windows_packages[@]}") ;;
-    *) echo "bootstrap: unknown group '$group' (bench, release, windows)" >&2; exit 2 ;;
+    *) echo "bootstrap: unknown group '$group' (build, bench, release, windows)" >&2; exit 2 ;;
   esac
 done
+if [ "$tests" -eq 1 ]; then
+  packages+=("${test_packages[@]}")
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -3,8 +3,15 @@
 # secrets on a free local port and shows `envhatch export` reading them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
-scripts/build.sh build
+# The compiler, the libraries and Python: not the tools of the tests.
+scripts/bootstrap.sh build
+# The program alone, into build/ with the flags of scripts/build.sh. A new build directory is
+# made without the tests (GoogleTest may be missing); one that has them keeps them.
+testing=()
+[ -f build/CMakeCache.txt ] || testing=(-DBUILD_TESTING=OFF)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENVHATCH_WERROR=ON \
+  "${testing[@]}" >/dev/null
+cmake --build build --target envhatch -j "$(nproc)"
 
 work=$(mktemp -d)
 server=

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds envhatch twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every unit and end-to-end test against both builds;
-# then builds the fuzz targets and runs each for a few seconds.
+# then builds the fuzz targets and runs each for a few seconds, checks the release build and the
+# Windows build, and builds the program once more with CMake's default generator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -17,5 +18,16 @@ done
 echo "== fuzz smoke =="
 scripts/fuzz.sh --smoke || status=1
 scripts/release.sh --check || status=1
+# The build as a newcomer makes it, with CMake's default generator (Unix Makefiles), which
+# makes no directory for a command's output: the program and the files made by running it,
+# the manual page among them (help2man came with the release build's tools).
+echo "== default CMake generator =="
+rm -f build-default/share/man/man1/envhatch.1
+(
+  unset CMAKE_GENERATOR
+  cmake -S . -B build-default >/dev/null &&
+    cmake --build build-default --target envhatch_share -j "$(nproc)" &&
+    test -s build-default/share/man/man1/envhatch.1
+) || status=1
 scripts/windows.sh --test || status=1
 exit "$status"

@@ -41,11 +41,63 @@ UNQUOTED = (
     b'E_EMPTY=\n'
     b'F_SHELL=$HOME ${HOME} \'single\' #hash\n')
 
-# Reads a .env file with python-dotenv (installed for the system's Python) and prints the
-# values as JSON; variable expansion is off so that "${HOME}" stays as written.
-DOTENV_READER = (
+# The .env readers users have, each reading a file that `envhatch env` wrote, in the quoted
+# form (the default) or with --unquoted, and printing what it read as JSON (null for a name
+# without a value). python-dotenv is the one installed for the system's Python; by default it
+# expands ${NAME}, and interpolate=False keeps the text as written.
+PYTHON_DOTENV = (
     "import json, sys, dotenv\n"
-    "print(json.dumps(dotenv.dotenv_values(sys.argv[1], interpolate=False)))\n")
+    "values = dotenv.dotenv_values(sys.argv[2], interpolate=sys.argv[1] == 'expand')\n"
+    "print(json.dumps(values))\n")
+READINGS = {
+    # reading: (arguments of envhatch env, the reader's command without the file)
+    "python-dotenv": ([], ["/usr/bin/python3", "-c", PYTHON_DOTENV, "expand"]),
+    "python-dotenv, interpolate=False": ([], ["/usr/bin/python3", "-c", PYTHON_DOTENV, "keep"]),
+    "python-dotenv, --unquoted":
+        (["--unquoted"], ["/usr/bin/python3", "-c", PYTHON_DOTENV, "expand"]),
+}
+PYTHON_QUOTED = ("python-dotenv", "python-dotenv, interpolate=False")
+LOST = object()
+# Each value and what a reading gives back where that is not the value itself (LOST: the name
+# is missing). The names sort in this order, as the lines of the file do.
+READ_BACK = (
+    ("A_PLAIN", "value", {}),
+    ("B_SPACES", "  two  spaces  ", {"python-dotenv, --unquoted": "two  spaces"}),
+    ("C_DOUBLE_QUOTES", 'say "hi"', {}),
+    # Unquoted, a leading quote opens a quoted value that ends before the text does.
+    ("D_SINGLE_QUOTES", "'quoted' and it's", {"python-dotenv, --unquoted": LOST}),
+    ("E_JSON", '{"user": "app", "tags": ["a", "b"], "port": 8200}', {}),
+    ("F_JSON_ESCAPED_QUOTE", '{"greeting": "say \\"hi\\""}', {}),
+    ("G_DOLLAR", "$HOME ${HOME} ${UNSET:-fallback}", {
+        "python-dotenv": "$HOME  fallback", "python-dotenv, --unquoted": "$HOME  fallback"}),
+    ("H_HASH", "a #not a comment", {"python-dotenv, --unquoted": "a"}),
+    ("I_EQUALS", "a=b==", {}),
+    ("J_LINE_FEEDS", "one\ntwo\n", {"python-dotenv, --unquoted": "one"}),
+    ("K_TAB", "a\tb", {}),
+    # Read as text, where universal newlines make it a line feed.
+    ("L_CARRIAGE_RETURN", "a\rb", {
+        **{reading: "a\nb" for reading in PYTHON_QUOTED}, "python-dotenv, --unquoted": "a"}),
+    ("M_UNICODE", "caf\u00e9 \u2603 \u65e5\u672c", {}),
+    ("N_BACKSLASH", "C:\\dir\\path", {}),
+    # A backslash before a character the reader takes as an escape: the pair is read as one.
+    ("O_BACKSLASH_ESCAPES", "C:\\new\\table\\\\x", {
+        reading: "C:\new\table\\x" for reading in PYTHON_QUOTED}),
+    ("P_BACKSLASH_QUOTE", "it\\'s", {reading: "it's" for reading in PYTHON_QUOTED}),
+    ("Q_EMPTY", "", {}),
+    # A backslash at the end escapes the closing quote: that line and the next are lost.
+    ("R_TRAILING_BACKSLASH", "end\\", {reading: LOST for reading in PYTHON_QUOTED}),
+    ("S_AFTER_TRAILING_BACKSLASH", "next", {reading: LOST for reading in PYTHON_QUOTED}),
+    ("T_LAST", "last", {}),
+)
+# What a reading adds: with --unquoted, the text after a line break is a line of its own.
+STRAY_NAMES = {"python-dotenv, --unquoted": {"two": None, "b": None}}
+# What a reading says on its error stream about the lines it could not read (the carriage
+# return is a line break to python-dotenv, so R_TRAILING_BACKSLASH is on line 19).
+READER_WARNINGS = {
+    **{reading: "Python-dotenv could not parse statement starting at line 19\n"
+       for reading in PYTHON_QUOTED},
+    "python-dotenv, --unquoted": "Python-dotenv could not parse statement starting at line 4\n",
+}
 
 
 class EnvFileTest(harness.E2ETestCase):
@@ -177,26 +229,22 @@ class EnvFileTest(harness.E2ETestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(self.read_env_file(), expected)
 
-    def test_quoted_file_reads_back_with_a_dotenv_reader(self):
-        # Every value without a backslash or a carriage return comes back exactly; the
-        # README names the ones that do not.
-        values = {name: value for name, value in SECRETS.items()
-                  if "\\" not in value and "\r" not in value}
-        values["G_MIXED"] = "multi\nline \"quoted\"\n\ttabbed = value # not a comment"
-        values["H_UNICODE"] = "caf\u00e9 \u2603"
-        values["I_CARRIAGE_RETURN"] = "a\rb"
+    def test_dotenv_readers_read_back_what_the_table_says(self):
         vault = self.devvault()
-        vault.put_secret("app", values)
-        result = self.envhatch(["env", "-p", "app"], **vault.client_env())
-        self.assertEqual(result.returncode, 0, result.stderr)
-        reader = subprocess.run(["/usr/bin/python3", "-c", DOTENV_READER, self.env_file()],
-                                capture_output=True, timeout=30, check=False,
-                                env={"PATH": "/usr/bin:/bin"})
-        self.assertEqual(reader.returncode, 0, reader.stderr)
-        self.assertEqual(reader.stderr, b"")
-        # The reader opens the file with universal newlines, so a carriage return written
-        # unchanged into the file comes back as a line feed.
-        self.assertEqual(json.loads(reader.stdout), dict(values, I_CARRIAGE_RETURN="a\nb"))
+        vault.put_secret("app", {name: value for name, value, _ in READ_BACK})
+        for reading, (args, reader) in READINGS.items():
+            with self.subTest(reading):
+                result = self.envhatch(["env", "-p", "app", *args], **vault.client_env())
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                read = subprocess.run([*reader, self.env_file()], capture_output=True,
+                                      timeout=30, check=False, env={"PATH": "/usr/bin:/bin"})
+                self.assertEqual(read.returncode, 0, read.stderr)
+                expected = {name: differences.get(reading, value)
+                            for name, value, differences in READ_BACK}
+                expected = {name: value for name, value in expected.items() if value is not LOST}
+                expected.update(STRAY_NAMES.get(reading, {}))
+                self.assertEqual(json.loads(read.stdout), expected)
+                self.assertEqual(read.stderr.decode(), READER_WARNINGS.get(reading, ""))
 
     def env_in(self, directory, vault, as_nobody):
         """Runs envhatch env -p app in directory, as root or as the user nobody."""
