@@ -467,9 +467,18 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-FLOOR_NOTE = ("× floor: against the floor named in the row, the one linked as the contender "
-              "is (floor: Debian's shared libcurl; floor-static: fully static, with the release "
-              "build's libcurl, OpenSSL, nghttp2 and C library).")
+FLOOR_LINKING = {
+    "floor": "Debian's shared libcurl",
+    "floor-static": "fully static, with the release build's libcurl, OpenSSL, nghttp2 and C "
+                    "library",
+}
+
+
+def floor_note(contenders):
+    floors = [c.name for c in contenders if c.kind == "floor"]
+    return ("× floor: against the floor named in the row, the one linked as the contender is "
+            "(%s)." % "; ".join("%s: %s" % (name, FLOOR_LINKING.get(name, "as given"))
+                                for name in floors))
 
 
 def mode_table(result, contenders, envhatch_names):
@@ -488,7 +497,7 @@ def mode_table(result, contenders, envhatch_names):
                 ratio(median_ratio(times, c.name, "curl")) if c.name in envhatch_names else "",
                 checked["peak"], ratio(checked["peak"] / floor_peak), checked["requests"],
                 checked["connections"], ", ".join(checked["protocols"])))
-    lines += ["", FLOOR_NOTE]
+    lines += ["", floor_note(contenders)]
     if result["once"]:
         lines += ["¹ one run a round (the others: the median of each round's runs)."]
     return lines
@@ -680,8 +689,8 @@ def machine_lines(bench, settings):
                 break
     uname = platform.uname()
     # The binary by its name only: its path is the machine's, not the result's.
-    versions = ["%s: %s (%s)" % (name, tool_version([binary, "--version"]),
-                                 os.path.basename(binary))
+    versions = ["%s: %s (%s, against %s)" % (name, tool_version([binary, "--version"]),
+                                             os.path.basename(binary), bench.floor_of[name])
                 for name, binary in bench.envhatches]
     versions += ["%s: %s" % (name, tool_version([binary, "--version"]))
                  for name, binary in bench.floors]

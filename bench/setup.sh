@@ -129,7 +129,8 @@ bench_envhatches() {
 }
 
 # Builds the floor of each pair that an envhatch is in, linked that envhatch's way; the
-# static one with the flags of cmake/StaticLinking.cmake and the release preset.
+# static one with the flags of cmake/StaticLinking.cmake and the release preset, but its symbols
+# kept for callgrind_annotate (they are not loaded: a run maps the same pages either way).
 bench_build_floors() {
   local item wanted=" "
   for item in "${envhatches[@]}"; do
@@ -151,7 +152,7 @@ bench_build_floors() {
     # glibc's warning that getaddrinfo would want its shared libraries is shown only on failure.
     # shellcheck disable=SC2086  # pkg-config prints separate words
     cc -O2 -fno-pie -ffunction-sections -fdata-sections -static -no-pie -fuse-ld=gold \
-      -Wl,--icf=safe -Wl,--gc-sections -s -o "$tmp/floor-static" bench/floor.c $libs \
+      -Wl,--icf=safe -Wl,--gc-sections -o "$tmp/floor-static" bench/floor.c $libs \
       2>"$tmp/floor-static.log" || { cat "$tmp/floor-static.log" >&2; exit 1; }
     if [ "$(bench_pair_of "$tmp/floor-static")" != static ]; then
       echo "bench: the static floor is not fully static" >&2
