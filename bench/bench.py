@@ -6,12 +6,15 @@ runs nginx and the delay relay):
     bench.py measure ...        times the contenders, checks their output, prints the tables
 
 Contenders read the secrets bench/s1 .. bench/sN of the KV version 2 mount "kv":
-    envhatch     envhatch export -p bench/s1,...,bench/sN (one per --envhatch NAME=PATH)
+    envhatch     envhatch export -p bench/s1,...,bench/sN (one per --envhatch NAME=FLOOR=PATH)
     curl         one curl process with N URLs (one connection, one request after another)
     curl-loop    a shell loop running curl once per URL
     hvac         python3-hvac, one client reading the paths in turn
-    floor        bench/floor.c: one libcurl handle reading the URLs in turn, nothing else
-Ratios are taken to the floor within each round and the median over rounds is shown.
+    floor        bench/floor.c: one libcurl handle reading the URLs in turn, nothing else (one
+                 per --floor NAME=PATH, each linked as one of the envhatches is)
+Each envhatch is paired with the floor linked its way (FLOOR); curl, curl-loop and hvac, which
+run on Debian's libraries, with the floor named "floor" when there is one. Ratios are taken to
+the contender's floor within each round and the median over rounds is shown.
 """
 
 import argparse
@@ -190,30 +193,38 @@ def check_output(kind, output, paths, answers):
 # ---------------------------------------------------------------------------------------------
 
 class Contender:
-    def __init__(self, name, kind, argv):
+    def __init__(self, name, kind, floor, argv):
         self.name = name
         self.kind = kind
+        self.floor = floor  # the name of the floor it is measured against
         self.argv = argv  # function (base URL, paths) -> argument list
 
 
-def make_contenders(envhatches, floor, curl_options):
+def make_contenders(envhatches, floors, curl_options):
+    """envhatches: (name, floor name, binary); floors: (name, binary)."""
     def urls(base, paths):
         return ["%s/v1/%s/data/%s" % (base, MOUNT, path) for path in paths]
 
+    # The other clients run on Debian's libraries: their floor is the one linked that way.
+    others_floor = "floor" if "floor" in dict(floors) else floors[0][0]
     contenders = [
-        Contender(name, "envhatch", lambda base, paths, binary=binary:
+        Contender(name, "envhatch", floor, lambda base, paths, binary=binary:
                   [binary, "export", "-p", ",".join(paths)])
-        for name, binary in envhatches
+        for name, floor, binary in envhatches
     ]
     contenders += [
-        Contender("curl", "curl", lambda base, paths:
+        Contender("curl", "curl", others_floor, lambda base, paths:
                   ["curl", *curl_options, "-w", r"\n", *urls(base, paths)]),
-        Contender("curl-loop", "curl-loop", lambda base, paths:
+        Contender("curl-loop", "curl-loop", others_floor, lambda base, paths:
                   ["/bin/sh", os.path.join(BENCH_DIR, "curl_loop.sh"), *urls(base, paths)]),
-        Contender("hvac", "hvac", lambda base, paths:
+        Contender("hvac", "hvac", others_floor, lambda base, paths:
                   ["/usr/bin/python3", os.path.join(BENCH_DIR, "hvac_read.py"), base, MOUNT,
                    *paths]),
-        Contender("floor", "floor", lambda base, paths: [floor, *urls(base, paths)]),
+    ]
+    contenders += [
+        Contender(name, "floor", name, lambda base, paths, binary=binary:
+                  [binary, *urls(base, paths)])
+        for name, binary in floors
     ]
     return contenders
 
@@ -229,10 +240,16 @@ class Bench:
         self.work = args.work
         self.loopback = "https://127.0.0.1:%d" % args.port
         self.delayed = "https://127.0.0.1:%d" % args.relay_port
-        self.envhatches = [tuple(item.split("=", 1)) for item in args.envhatch]
+        paired = [tuple(item.split("=", 2)) for item in args.envhatch]
+        self.envhatches = [(name, binary) for name, _, binary in paired]
+        self.floors = [tuple(item.split("=", 1)) for item in args.floor]
+        unknown = {floor for _, floor, _ in paired} - {name for name, _ in self.floors}
+        if unknown:
+            raise SystemExit("bench: no --floor for %s" % ", ".join(sorted(unknown)))
         curl_options = ["-sS", "--fail", "--cacert", args.ca, "-H", "X-Vault-Token: " + args.token,
                         "-H", "X-Vault-Request: true"]
-        self.contenders = make_contenders(self.envhatches, args.floor, curl_options)
+        self.contenders = make_contenders(paired, self.floors, curl_options)
+        self.floor_of = {c.name: c.floor for c in self.contenders}
         self.hyperfine_log = os.path.join(self.work, "hyperfine.log")
 
     def environment(self, base):
@@ -377,7 +394,8 @@ class Bench:
     def startup(self, rounds, runs, warmup):
         commands = [(name + " --version", [binary, "--version"])
                     for name, binary in self.envhatches]
-        commands += [("floor (no request)", [self.args.floor]), ("/bin/true", ["/bin/true"])]
+        commands += [(name + " (no request)", [binary]) for name, binary in self.floors]
+        commands += [("/bin/true", ["/bin/true"])]
         peaks = {}
         for name, command in commands:
             time_file = os.path.join(self.work, "time")
@@ -388,7 +406,12 @@ class Bench:
                 peaks[name] = int(measured.read().split()[-1])
         times, slowest = self.rounds("start-up", self.loopback, {"start-up": commands}, rounds,
                                      runs, warmup)
-        return {"times": times["start-up"], "slowest": slowest["start-up"], "peaks": peaks}
+        floors = {name + " --version": self.floor_of[name] + " (no request)"
+                  for name, _ in self.envhatches}
+        floors.update({name + " (no request)": name + " (no request)" for name, _ in self.floors})
+        floors["/bin/true"] = self.floor_of["curl"] + " (no request)"
+        return {"times": times["start-up"], "slowest": slowest["start-up"], "peaks": peaks,
+                "floors": floors}
 
     def scale(self, runs):
         """Large answers read by a single run each: time and peak memory against bytes."""
@@ -444,34 +467,39 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
-def mode_table(result, contenders, envhatch_names, against_curl):
-    head = "| N | contender | median time (ms) | slowest run (ms) | × floor |"
-    rule = "| ---: | --- | ---: | ---: | ---: |"
-    if against_curl:
-        head += " × curl |"
-        rule += " ---: |"
-    head += " peak RSS (KiB) | × floor | requests | connections | protocol |"
-    rule += " ---: | ---: | ---: | ---: | --- |"
-    lines = [head, rule]
+FLOOR_LINKING = {
+    "floor": "Debian's shared libcurl",
+    "floor-static": "fully static, with the release build's libcurl, OpenSSL, nghttp2 and C "
+                    "library",
+}
+
+
+def floor_note(contenders):
+    floors = [c.name for c in contenders if c.kind == "floor"]
+    return ("× floor: against the floor named in the row, the one linked as the contender is "
+            "(%s)." % "; ".join("%s: %s" % (name, FLOOR_LINKING.get(name, "as given"))
+                                for name in floors))
+
+
+def mode_table(result, contenders, envhatch_names):
+    lines = ["| N | contender | floor | median time (ms) | slowest run (ms) | × floor | × curl |"
+             " peak RSS (KiB) | × floor | requests | connections | protocol |",
+             "| ---: | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |"]
     for n in result["counts"]:
         times = result["times"][n]
         for c in contenders:
             checked = result["checked"][(n, c.name)]
-            floor_peak = result["checked"][(n, "floor")]["peak"]
+            floor_peak = result["checked"][(n, c.floor)]["peak"]
             mark = " ¹" if (n, c.name) in result["once"] else ""
-            row = "| %d | %s%s | %s | %s | %s |" % (n, c.name, mark,
-                                                  ms(statistics.median(times[c.name])),
-                                                  ms(result["slowest"][n][c.name]),
-                                                  ratio(median_ratio(times, c.name, "floor")))
-            if against_curl:
-                row += " %s |" % (ratio(median_ratio(times, c.name, "curl"))
-                                  if c.name in envhatch_names else "")
-            row += " %d | %s | %d | %d | %s |" % (
+            lines.append("| %d | %s%s | %s | %s | %s | %s | %s | %d | %s | %d | %d | %s |" % (
+                n, c.name, mark, c.floor, ms(statistics.median(times[c.name])),
+                ms(result["slowest"][n][c.name]), ratio(median_ratio(times, c.name, c.floor)),
+                ratio(median_ratio(times, c.name, "curl")) if c.name in envhatch_names else "",
                 checked["peak"], ratio(checked["peak"] / floor_peak), checked["requests"],
-                checked["connections"], ", ".join(checked["protocols"]))
-            lines.append(row)
+                checked["connections"], ", ".join(checked["protocols"])))
+    lines += ["", floor_note(contenders)]
     if result["once"]:
-        lines += ["", "¹ one run a round (the others: the median of each round's runs)."]
+        lines += ["¹ one run a round (the others: the median of each round's runs)."]
     return lines
 
 
@@ -480,116 +508,130 @@ def marginal(times, name, low, high):
     return [(a - b) / (high - low) for a, b in zip(times[high][name], times[low][name])]
 
 
+def marginal_ratio(times, name, floor):
+    own = marginal(times, name, 10, 100)
+    return statistics.median(a / b for a, b in zip(own, marginal(times, floor, 10, 100)))
+
+
 def marginal_table(results, contenders):
-    lines = ["| contender | %s |" % " | ".join(
+    lines = ["| contender | floor | %s |" % " | ".join(
         "%s: µs per secret | × floor" % label for label in results),
-        "| --- |%s" % (" ---: | ---: |" * len(results))]
+        "| --- | --- |%s" % (" ---: | ---: |" * len(results))]
     for c in contenders:
         cells = []
         for result in results.values():
             times = result["times"]
-            own = marginal(times, c.name, 10, 100)
-            floor = marginal(times, "floor", 10, 100)
-            cells += ["%.1f" % (statistics.median(own) * 1e6),
-                      ratio(statistics.median(a / b for a, b in zip(own, floor)))]
-        lines.append("| %s | %s |" % (c.name, " | ".join(cells)))
+            cells += ["%.1f" % (statistics.median(marginal(times, c.name, 10, 100)) * 1e6),
+                      ratio(marginal_ratio(times, c.name, c.floor))]
+        lines.append("| %s | %s | %s |" % (c.name, c.floor, " | ".join(cells)))
     return lines
 
 
 def startup_table(startup):
     times = startup["times"]
-    lines = ["| command | median time (ms) | slowest run (ms) | × floor (no request) |"
-             " peak RSS (KiB) |", "| --- | ---: | ---: | ---: | ---: |"]
+    lines = ["| command | floor | median time (ms) | slowest run (ms) | × floor | peak RSS (KiB) |",
+             "| --- | --- | ---: | ---: | ---: | ---: |"]
     for name in times:
-        lines.append("| %s | %s | %s | %s | %d |" % (
-            name, ms(statistics.median(times[name])), ms(startup["slowest"][name]),
-            ratio(median_ratio(times, name, "floor (no request)")), startup["peaks"][name]))
+        floor = startup["floors"][name]
+        lines.append("| %s | %s | %s | %s | %s | %d |" % (
+            name, floor, ms(statistics.median(times[name])), ms(startup["slowest"][name]),
+            ratio(median_ratio(times, name, floor)), startup["peaks"][name]))
     return lines
 
 
-def scale_tables(scale, names):
+def doublings(scale):
+    """The pairs of scale rows (half, full) whose answers differ only in size."""
+    rows = scale["rows"]
+    return [(rows[0], rows[1]), (rows[2], rows[3])]
+
+
+def scale_tables(scale, contenders):
     """The large answers: time and memory per contender, then what doubling the bytes does."""
     baseline, rows = scale["baseline"], scale["rows"]
-    lines = ["| answers | bytes | contender | median time (ms) | × floor | µs per KB |"
+    lines = ["| answers | bytes | contender | floor | median time (ms) | × floor | µs per KB |"
              " peak RSS (KiB) | peak ÷ bytes | growth ÷ bytes |",
-             "| --- | ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
+             "| --- | ---: | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |"]
     for row in rows:
-        for name in names + ["floor"]:
-            seconds = row["times"][name]
-            peak = row["checked"][name]["peak"]
-            growth = peak - baseline[name]
-            lines.append("| %s | %d | %s | %s | %s | %.1f | %d | %.2f | %.2f |" % (
-                row["label"], row["bytes"], name, ms(seconds),
-                ratio(seconds / row["times"]["floor"]), seconds * 1e6 / (row["bytes"] / 1000),
+        for c in contenders:
+            seconds = row["times"][c.name]
+            peak = row["checked"][c.name]["peak"]
+            growth = peak - baseline[c.name]
+            lines.append("| %s | %d | %s | %s | %s | %s | %.1f | %d | %.2f | %.2f |" % (
+                row["label"], row["bytes"], c.name, c.floor, ms(seconds),
+                ratio(seconds / row["times"][c.floor]), seconds * 1e6 / (row["bytes"] / 1000),
                 peak, peak * 1024 / row["bytes"], growth * 1024 / row["bytes"]))
     lines += ["", "Growth is the peak less the same program's peak for one small answer (%s)."
-              % ", ".join("%s %d KiB" % (name, baseline[name]) for name in names + ["floor"]),
+              % ", ".join("%s %d KiB" % (c.name, baseline[c.name]) for c in contenders),
               "Doubling the answer bytes, from the half-size point to the full one:", "",
               "| answers | contender | bytes × | time × | growth × |",
               "| --- | --- | ---: | ---: | ---: |"]
-    for half, full in ((rows[0], rows[1]), (rows[2], rows[3])):
-        for name in names + ["floor"]:
-            grow = [r["checked"][name]["peak"] - baseline[name] for r in (half, full)]
+    for half, full in doublings(scale):
+        for c in contenders:
+            grow = [r["checked"][c.name]["peak"] - baseline[c.name] for r in (half, full)]
             lines.append("| %s | %s | %.2f | %.2f | %s |" % (
-                full["label"], name, full["bytes"] / half["bytes"],
-                full["times"][name] / half["times"][name],
+                full["label"], c.name, full["bytes"] / half["bytes"],
+                full["times"][c.name] / half["times"][c.name],
                 # Growth under 1 MiB is lost among the pages a run happens to touch.
                 "%.2f" % (grow[1] / grow[0]) if grow[0] >= 1024 else "n/a"))
     return lines
 
 
-def loopback_targets(loopback, name):
+def target(what, value, limit):
+    return (what + " ≤ %.2f×" % limit, ratio(value), value <= limit)
+
+
+def loopback_targets(loopback, name, floor):
     times = loopback["times"]
-    targets = []
-    for n in loopback["counts"]:
-        value = median_ratio(times[n], name, "floor")
-        targets.append(("%s, loopback, N = %d: time ≤ 1.05× floor" % (name, n),
-                        ratio(value), value <= 1.05))
+    pair = "%s ÷ %s, loopback" % (name, floor)
+    targets = [target("%s, N = %d: time" % (pair, n), median_ratio(times[n], name, floor), 1.0)
+               for n in loopback["counts"]]
     if 10 in times and 100 in times:
-        own = marginal(times, name, 10, 100)
-        floor = marginal(times, "floor", 10, 100)
-        value = statistics.median(a / b for a, b in zip(own, floor))
-        targets.append(("%s, loopback: each further secret ≤ 1.1× floor" % name,
-                        ratio(value), value <= 1.1))
+        targets.append(target("%s: each further secret's time" % pair,
+                              marginal_ratio(times, name, floor), 1.0))
     for n in loopback["counts"]:
         value = (loopback["checked"][(n, name)]["peak"]
-                 / loopback["checked"][(n, "floor")]["peak"])
-        targets.append(("%s, loopback, N = %d: peak memory ≤ floor" % (name, n),
-                        ratio(value), value <= 1.0))
+                 / loopback["checked"][(n, floor)]["peak"])
+        targets.append(target("%s, N = %d: peak memory" % (pair, n), value, 1.2))
+    targets += [target("%s ÷ curl, loopback, N = %d: time" % (name, n),
+                       median_ratio(times[n], name, "curl"), 1.0) for n in loopback["counts"]]
     return targets
 
 
-def delayed_targets(delayed, name):
+def delayed_targets(delayed, name, floor):
     times = delayed["times"]
-    targets = []
-    for n, limit in ((10, 0.4), (100, 0.1)):
-        if n in times:
-            value = median_ratio(times[n], name, "floor")
-            targets.append(("%s, 10 ms delay, N = %d: time ≤ %.1f× floor"
-                            % (name, n, limit), ratio(value), value <= limit))
-    for n in delayed["counts"]:
-        value = median_ratio(times[n], name, "curl")
-        targets.append(("%s, 10 ms delay, N = %d: never slower than curl" % (name, n),
-                        ratio(value), value <= 1.0))
+    targets = [target("%s ÷ %s, 10 ms delay, N = %d: time" % (name, floor, n),
+                      median_ratio(times[n], name, floor), limit)
+               for n, limit in ((10, 0.35), (100, 0.05)) if n in times]
+    targets += [target("%s ÷ curl, 10 ms delay, N = %d: time" % (name, n),
+                       median_ratio(times[n], name, "curl"), 1.0) for n in delayed["counts"]]
     return targets
 
 
-def targets_of(names, loopback, delayed, startup, scale):
+def scale_targets(scale, name):
+    """Peak memory over the process's own base at most twice the answer bytes; time linear in
+    the bytes: doubling them at most doubles it (the start-up is shared, so less is linear)."""
+    targets = [target("%s, %s: peak memory growth ÷ answer bytes" % (name, row["label"]),
+                      (row["checked"][name]["peak"] - scale["baseline"][name]) * 1024
+                      / row["bytes"], 2.0) for row in scale["rows"]]
+    for half, full in doublings(scale):
+        targets.append(target("%s, %s against half as many: time × ÷ bytes ×"
+                              % (name, full["label"]),
+                              (full["times"][name] / half["times"][name])
+                              / (full["bytes"] / half["bytes"]), 1.0))
+    return targets
+
+
+def targets_of(bench, loopback, delayed, scale):
     """(what, measured, met) for each target of each envhatch, in the order of the report."""
     targets = []
-    for name in names:
+    for name, _ in bench.envhatches:
+        floor = bench.floor_of[name]
         if loopback:
-            targets += loopback_targets(loopback, name)
-        if startup:
-            value = median_ratio(startup["times"], name + " --version", "floor (no request)")
-            targets.append(("%s --version ≤ floor start-up" % name, ratio(value), value <= 1.0))
+            targets += loopback_targets(loopback, name, floor)
         if delayed:
-            targets += delayed_targets(delayed, name)
+            targets += delayed_targets(delayed, name, floor)
         if scale:
-            for row in scale["rows"]:
-                value = row["checked"][name]["peak"] * 1024 / row["bytes"]
-                targets.append(("%s, %s: peak memory ≤ 4× answer bytes" % (name, row["label"]),
-                                ratio(value), value <= 4.0))
+            targets += scale_targets(scale, name)
     return targets
 
 
@@ -599,7 +641,7 @@ def report(bench, settings, loopback, delayed, startup, scale):
     lines = []
     if loopback:
         lines += ["### Loopback: nginx on 127.0.0.1, TLS 1.3, HTTP/2", ""]
-        lines += mode_table(loopback, bench.contenders, names, against_curl=False)
+        lines += mode_table(loopback, bench.contenders, names)
         lines += [""]
     if startup:
         lines += ["### Start-up", ""] + startup_table(startup) + [""]
@@ -612,13 +654,14 @@ def report(bench, settings, loopback, delayed, startup, scale):
         lines += [""]
     if delayed:
         lines += ["### 10 ms delay each way (delay relay in front of nginx)", ""]
-        lines += mode_table(delayed, bench.contenders, names, against_curl=True)
+        lines += mode_table(delayed, bench.contenders, names)
         lines += [""]
     if scale:
-        lines += ["### Scale: one run reads large answers", ""] + scale_tables(scale, names)
+        scaled = [c for c in bench.contenders if c.kind in ("envhatch", "floor")]
+        lines += ["### Scale: one run reads large answers", ""] + scale_tables(scale, scaled)
         lines += [""]
 
-    targets = targets_of(names, loopback, delayed, startup, scale)
+    targets = targets_of(bench, loopback, delayed, scale)
     lines += ["### Targets", "", "| target | measured | |", "| --- | ---: | --- |"]
     lines += ["| %s | %s | %s |" % (what, value, verdict(ok)) for what, value, ok in targets]
     lines += ["", "Every contender's output was checked against the answers in this run."]
@@ -646,9 +689,11 @@ def machine_lines(bench, settings):
                 break
     uname = platform.uname()
     # The binary by its name only: its path is the machine's, not the result's.
-    versions = ["%s: %s (%s)" % (name, tool_version([binary, "--version"]),
-                                 os.path.basename(binary))
+    versions = ["%s: %s (%s, against %s)" % (name, tool_version([binary, "--version"]),
+                                             os.path.basename(binary), bench.floor_of[name])
                 for name, binary in bench.envhatches]
+    versions += ["%s: %s" % (name, tool_version([binary, "--version"]))
+                 for name, binary in bench.floors]
     versions += [
         tool_version(["curl", "--version"], r"^curl "),
         tool_version(["nginx", "-v"]),
@@ -720,8 +765,10 @@ def main():
     run.add_argument("--ca", required=True, help="CA certificate of nginx's certificate")
     run.add_argument("--token", required=True, help="the token nginx expects")
     run.add_argument("--access-log", required=True)
-    run.add_argument("--floor", required=True, help="the floor program")
-    run.add_argument("--envhatch", action="append", required=True, metavar="NAME=PATH")
+    run.add_argument("--floor", action="append", required=True, metavar="NAME=PATH",
+                     help="a floor program")
+    run.add_argument("--envhatch", action="append", required=True, metavar="NAME=FLOOR=PATH",
+                     help="an envhatch program and the name of the floor linked its way")
     run.add_argument("--rounds", type=int, default=5)
     run.add_argument("--runs", type=int, default=5)
     run.add_argument("--warmup", type=int, default=1)

@@ -1,10 +1,13 @@
 /* The benchmark's floor: the least a client can do to read KV answers. One libcurl handle
  * reads each URL in turn over one connection and writes every body to standard output,
  * followed by a line feed. With no URL it only makes the handle: its start-up cost.
+ * `floor --version` prints the libraries it runs with (curl_version()).
  *
  *     VAULT_CACERT=ca.pem VAULT_TOKEN=... floor https://127.0.0.1:PORT/v1/kv/data/a ...
  *
- * Built by bench/run.sh with `cc -O2 floor.c -lcurl` against Debian's libcurl. */
+ * Built twice by bench/setup.sh, each the way one envhatch is linked: `floor` against Debian's
+ * shared libcurl, `floor-static` fully static against the release build's libcurl, OpenSSL,
+ * nghttp2 and C library. */
 #include <curl/curl.h>
 #include <errno.h>
 #include <stdio.h>
@@ -21,6 +24,10 @@ static int fail(const char *what, const char *cause) {
 }
 
 int main(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    puts(curl_version());
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
   const char *ca = getenv("VAULT_CACERT");
   const char *token = getenv("VAULT_TOKEN");
   if (ca == NULL || token == NULL) {

@@ -2,9 +2,10 @@
 # Counts the instructions (callgrind's Ir) that envhatch and the benchmark's floor program
 # execute, against the benchmark's nginx on loopback: start-up with no request
 # (`envhatch --version`, the floor without URL) and a read of 10 secrets. The counts repeat
-# from run to run far better than times do.
+# from run to run far better than times do. Each pair of bench/setup.sh is profiled: envhatch
+# and floor linked with Debian's libcurl, envhatch-static and floor-static fully static.
 #
-#   bench/profile.sh [--envhatch NAME=PATH]... [--out DIR]
+#   bench/profile.sh [--pairs debian,static] [--envhatch NAME=PATH]... [--out DIR]
 #
 # The callgrind files stay in DIR (default build-bench/callgrind) for callgrind_annotate.
 set -euo pipefail
@@ -16,8 +17,9 @@ out=build-bench/callgrind
 while [ $# -gt 0 ]; do
   case "$1" in
     --envhatch) [ $# -ge 2 ] || exit 2; bench_add_envhatch "$2"; shift 2 ;;
+    --pairs) [ $# -ge 2 ] || exit 2; bench_set_pairs "$2"; shift 2 ;;
     --out) [ $# -ge 2 ] || exit 2; out=$2; shift 2 ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "profile: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -53,10 +55,16 @@ instructions() {
 printf '| run | instructions (Ir) |\n| --- | ---: |\n'
 for item in "${envhatches[@]}"; do
   name=${item%%=*}
-  printf '| %s --version | %s |\n' "$name" "$(instructions "$name-version" "${item#*=}" --version)"
+  program=${item#*=}
+  program=${program#*=}
+  printf '| %s --version | %s |\n' "$name" "$(instructions "$name-version" "$program" --version)"
   printf '| %s export, 10 secrets | %s |\n' "$name" \
-    "$(instructions "$name-export-10" "${item#*=}" export -p "$path_list")"
+    "$(instructions "$name-export-10" "$program" export -p "$path_list")"
 done
-printf '| floor, no request | %s |\n' "$(instructions floor-0 "$floor")"
-printf '| floor, 10 secrets | %s |\n' "$(instructions floor-10 "$floor" "${urls[@]}")"
+for item in "${floors[@]}"; do
+  name=${item%%=*}
+  printf '| %s, no request | %s |\n' "$name" "$(instructions "$name-0" "${item#*=}")"
+  printf '| %s, 10 secrets | %s |\n' "$name" \
+    "$(instructions "$name-10" "${item#*=}" "${urls[@]}")"
+done
 echo "profile: callgrind files in $out (callgrind_annotate FILE)" >&2

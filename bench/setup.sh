@@ -3,16 +3,32 @@
 # measures with and against. Each function ends the script on failure; everything it starts
 # is stopped by its process id, and its temporary directory removed, when the script exits.
 #
-#   bench_envhatches            builds envhatch (RelWithDebInfo, no tests) into build-bench/
-#                               when `envhatches` (NAME=PATH items) is empty; checks them
-#   bench_start                 the floor, the answers, certificates and nginx: sets tmp,
-#                               floor, ca, port and access_log
+# envhatch is measured in pairs, each program against a floor linked the same way:
+#   debian  envhatch (build-bench/, Debian's shared libcurl)  ÷ floor (Debian's libcurl)
+#   static  envhatch-static (build-release/, the release preset: fully static) ÷ floor-static
+#           (fully static, with the release build's libcurl, OpenSSL, nghttp2 and C library)
+# A program given with --envhatch joins the pair of its linking: static when it has no
+# program interpreter.
+#
+#   bench_set_pairs LIST        the pairs to measure (debian,static by default)
+#   bench_envhatches            builds the pairs' envhatches when `envhatches` (NAME=PATH
+#                               items) is empty; checks them and gives each its floor
+#                               (`envhatches` becomes NAME=FLOOR=PATH items)
+#   bench_start                 the floors, the answers, certificates and nginx: sets tmp,
+#                               floors (NAME=PATH items), ca, port and access_log
 #   bench_start_relay           the delay relay in front of nginx, after its self-check:
 #                               sets relay_port
+#
+# The static pair needs the release build's libraries: the prefix in ENVHATCH_DEPS_PREFIX
+# when that is set, else the one scripts/deps/build.sh amd64 (native.sh in older trees) prints,
+# which builds them the first time (half an hour or more).
 
 python=/usr/bin/python3  # Debian's, which has python3-hvac
 token=bench-made-up-token
 envhatches=()
+floors=()
+pairs=(debian static)
+deps_prefix=
 tmp=
 nginx_pid=
 relay_pid=
@@ -26,16 +42,124 @@ bench_stop() {
   [ -z "$tmp" ] || rm -rf "$tmp"
 }
 
+bench_set_pairs() {
+  local pair
+  IFS=, read -r -a pairs <<<"$1"
+  [ "${#pairs[@]}" -gt 0 ] || { echo "bench: --pairs needs debian, static or both" >&2; exit 2; }
+  for pair in "${pairs[@]}"; do
+    case $pair in
+      debian | static) ;;
+      *) echo "bench: unknown pair '$pair' (debian, static)" >&2; exit 2 ;;
+    esac
+  done
+}
+
+bench_has_pair() {
+  local pair
+  for pair in "${pairs[@]}"; do [ "$pair" != "$1" ] || return 0; done
+  return 1
+}
+
+# The pair of a program: static without a program interpreter, debian with one.
+bench_pair_of() {
+  if readelf -lW "$1" | grep -q INTERP; then echo debian; else echo static; fi
+}
+
+bench_floor_of() {
+  case $1 in
+    debian) echo floor ;;
+    static) echo floor-static ;;
+  esac
+}
+
+# The release build's libraries (once a run): ENVHATCH_DEPS_PREFIX, or the dependency script's.
+bench_deps_prefix() {
+  [ -z "$deps_prefix" ] || return 0
+  scripts/bootstrap.sh release >&2
+  if [ -n "${ENVHATCH_DEPS_PREFIX-}" ]; then
+    deps_prefix=$ENVHATCH_DEPS_PREFIX
+  elif [ -x scripts/deps/build.sh ]; then
+    deps_prefix=$(scripts/deps/build.sh amd64)
+  else
+    deps_prefix=$(scripts/deps/native.sh amd64)
+  fi
+  [ -f "$deps_prefix/lib/pkgconfig/libcurl.pc" ] || {
+    echo "bench: no libcurl.pc in the release build's libraries ($deps_prefix)" >&2
+    exit 1
+  }
+}
+
+# The release preset's program in build-release/, as scripts/release.sh configures it (afresh
+# when the libraries' prefix changed); only the program is built.
+bench_build_release() {
+  local fresh=()
+  bench_deps_prefix
+  echo "bench: building the static envhatch (the release preset, build-release)" >&2
+  if [ "$(cat build-release/.deps-prefix 2>/dev/null)" != "$deps_prefix" ]; then fresh=(--fresh); fi
+  ENVHATCH_DEPS_PREFIX=$deps_prefix cmake --preset release "${fresh[@]}" >/dev/null
+  echo "$deps_prefix" >build-release/.deps-prefix
+  cmake --build --preset release --target envhatch >&2
+}
+
 bench_envhatches() {
-  local item
+  local item name path pair paired=()
   if [ "${#envhatches[@]}" -eq 0 ]; then
-    echo "bench: building envhatch (scripts/build.sh build-bench, without the tests)" >&2
-    scripts/build.sh build-bench -DBUILD_TESTING=OFF >&2
-    envhatches=("envhatch=$PWD/build-bench/envhatch")
+    if bench_has_pair debian; then
+      echo "bench: building envhatch (scripts/build.sh build-bench, without the tests)" >&2
+      scripts/build.sh build-bench -DBUILD_TESTING=OFF >&2
+      envhatches+=("envhatch=$PWD/build-bench/envhatch")
+    fi
+    if bench_has_pair static; then
+      bench_build_release
+      envhatches+=("envhatch-static=$PWD/build-release/envhatch")
+    fi
   fi
   for item in "${envhatches[@]}"; do
-    [ -x "${item#*=}" ] || { echo "bench: ${item#*=} is not an executable" >&2; exit 2; }
+    name=${item%%=*}
+    path=${item#*=}
+    [ -x "$path" ] || { echo "bench: $path is not an executable" >&2; exit 2; }
+    pair=$(bench_pair_of "$path")
+    bench_has_pair "$pair" || {
+      echo "bench: $name is of the $pair pair, which --pairs leaves out" >&2
+      exit 2
+    }
+    paired+=("$name=$(bench_floor_of "$pair")=$path")
   done
+  envhatches=("${paired[@]}")
+}
+
+# Builds the floor of each pair that an envhatch is in, linked that envhatch's way; the
+# static one with the flags of cmake/StaticLinking.cmake and the release preset, but its symbols
+# kept for callgrind_annotate (they are not loaded: a run maps the same pages either way).
+bench_build_floors() {
+  local item wanted=" "
+  for item in "${envhatches[@]}"; do
+    item=${item#*=}
+    wanted+="${item%%=*} "
+  done
+  if [[ $wanted == *" floor "* ]]; then
+    echo "bench: building the floor (Debian's libcurl)" >&2
+    # shellcheck disable=SC2046  # pkg-config prints separate words
+    cc -O2 -o "$tmp/floor" bench/floor.c $(pkg-config --cflags --libs libcurl)
+    floors+=("floor=$tmp/floor")
+  fi
+  if [[ $wanted == *" floor-static "* ]]; then
+    bench_deps_prefix
+    echo "bench: building the static floor (the release build's libraries)" >&2
+    local libs
+    libs=$(PKG_CONFIG_PATH=$deps_prefix/lib/pkgconfig PKG_CONFIG_LIBDIR=$deps_prefix/lib/pkgconfig \
+      pkg-config --static --cflags --libs libcurl)
+    # glibc's warning that getaddrinfo would want its shared libraries is shown only on failure.
+    # shellcheck disable=SC2086  # pkg-config prints separate words
+    cc -O2 -fno-pie -ffunction-sections -fdata-sections -static -no-pie -fuse-ld=gold \
+      -Wl,--icf=safe -Wl,--gc-sections -o "$tmp/floor-static" bench/floor.c $libs \
+      2>"$tmp/floor-static.log" || { cat "$tmp/floor-static.log" >&2; exit 1; }
+    if [ "$(bench_pair_of "$tmp/floor-static")" != static ]; then
+      echo "bench: the static floor is not fully static" >&2
+      exit 1
+    fi
+    floors+=("floor-static=$tmp/floor-static")
+  fi
 }
 
 # Adds NAME=PATH (from --envhatch) to envhatches, PATH made absolute.
@@ -101,10 +225,7 @@ bench_start() {
   trap bench_stop EXIT
   trap 'exit 130' INT TERM
 
-  echo "bench: building the floor" >&2
-  floor=$tmp/floor
-  # shellcheck disable=SC2046  # pkg-config prints separate words
-  cc -O2 -o "$floor" bench/floor.c $(pkg-config --cflags --libs libcurl)
+  bench_build_floors
 
   "$python" bench/bench.py answers "$tmp/www"
 
