@@ -123,9 +123,10 @@ build_with_cmake() {
 # left out, as every algorithm of the built-in provider is linked into the program and paged in
 # as it starts.
 #
-# Windows: the directory compiled in stays OpenSSL's default under Program Files, which only
-# administrators can write; a directory of the build machine would name one that any user may
-# create on the drive.
+# Windows: the directories compiled in are those under the prefix (OpenSSL's unix build files
+# put them there), paths of the build machine that name no directory where the program runs.
+# Nothing reads them: no configuration is loaded, libcurl has no fallback to OpenSSL's default
+# store, and envhatch names its trust anchors itself.
 build_openssl() (
   rm -rf "$work/openssl"
   mkdir -p "$work/openssl"
