@@ -28,7 +28,7 @@ case $target in
     build_type=MinSizeRel
     ;;
   mingw)
-    system=mingw
+    system=windows-amd64
     bootstrap=windows
     build_type=Release
     ;;
@@ -246,7 +246,7 @@ curl_prepare() {
       ./buildconf >autoreconf.log 2>&1
       echo "$checked" >.prepared
     fi
-  ) 9>"$deps_cache/src/.lock"
+  ) 9>"$deps_trees/.lock"
 }
 
 build_gtest() {

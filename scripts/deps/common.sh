@@ -11,7 +11,10 @@ shopt -s inherit_errexit
 deps_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 deps_versions=$deps_here/versions
 deps_cache=${ENVHATCH_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/envhatch-deps}
-mkdir -p "$deps_cache/src"
+# Checked source trees live apart from src/, which older recipes fill and replace in place: a
+# tree must not change under a build that reads it.
+deps_trees=$deps_cache/sources
+mkdir -p "$deps_trees"
 
 # Where Debian keeps the source packages of a release: its own pool (the release and its point
 # releases), then the security archive's. An old version leaves both once nothing refers to it.
@@ -47,11 +50,11 @@ deps_sources() {
   local package
   for package in "$@"; do
     deps_pin "$package"
-    deps_src[$package]=$deps_cache/src/$package-$deps_version
+    deps_src[$package]=$deps_trees/$package-$deps_version
     (
       flock 9
       deps_fetch "$package" "$deps_version" "$deps_dsc_sha256" "${deps_src[$package]}"
-    ) 9>"$deps_cache/src/.lock"
+    ) 9>"$deps_trees/.lock"
   done
 }
 
