@@ -17,7 +17,7 @@ test_packages=(
   libgtest-dev googletest
   python3-dotenv openssl
   bash dash zsh fish bash-completion busybox
-  nginx tinyproxy-bin dnsmasq-base util-linux iproute2 strace
+  nginx tinyproxy-bin dnsmasq-base util-linux iproute2 strace shellcheck
   clang-19 libclang-rt-19-dev llvm-19
 )
 
@@ -28,8 +28,10 @@ bench_packages=(hyperfine python3-hvac time valgrind curl)
 # roots of other releases made by debootstrap.
 release_packages=(autoconf automake libtool make patch perl dpkg-dev file help2man man-db groff-base
   g++-aarch64-linux-gnu qemu-user-static debootstrap curl strace hyperfine time)
-# The Windows cross build and its tests.
-windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix make perl wine wine64)
+# The Windows cross build and its tests; curl and dpkg-dev fetch and unpack the libraries'
+# Debian sources.
+windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix make perl curl dpkg-dev
+  wine wine64)
 
 tests=1
 for group in "$@"; do

@@ -3,7 +3,7 @@
 # library linked in too, so they run on any distribution and in an empty root), their Debian
 # packages, and leaves them in dist/ with SHA256SUMS. libcurl (only what envhatch uses),
 # OpenSSL, nghttp2 and utf8proc are built from Debian's source packages once per architecture,
-# into a cache outside the repository (scripts/deps/native.sh); arm64 is cross-built.
+# into a cache outside the repository (scripts/deps/build.sh); arm64 is cross-built.
 #
 #   scripts/release.sh          build (the CMake presets "release" and "release-arm64")
 #   scripts/release.sh --check  build, then: every test against the amd64 program, the
@@ -65,10 +65,10 @@ build_preset() {
   log "built $dir/envhatch and its package in $((SECONDS - build_start)) s"
 }
 
-ENVHATCH_DEPS_PREFIX=$(scripts/deps/native.sh amd64)
+ENVHATCH_DEPS_PREFIX=$(scripts/deps/build.sh amd64)
 export ENVHATCH_DEPS_PREFIX
 build_preset release build-release "$ENVHATCH_DEPS_PREFIX"
-ENVHATCH_DEPS_PREFIX_ARM64=$(scripts/deps/native.sh arm64)
+ENVHATCH_DEPS_PREFIX_ARM64=$(scripts/deps/build.sh arm64)
 export ENVHATCH_DEPS_PREFIX_ARM64
 build_preset release-arm64 build-release-arm64 "$ENVHATCH_DEPS_PREFIX_ARM64"
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds envhatch twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every unit and end-to-end test against both builds;
-# then builds the fuzz targets and runs each for a few seconds, checks the release build and the
-# Windows build, and builds the program once more with CMake's default generator.
+# UndefinedBehaviorSanitizer), checks the shell scripts with shellcheck and runs every unit and
+# end-to-end test against both builds; then builds the fuzz targets and runs each for a few
+# seconds, checks the release build and the Windows build, and builds the program once more
+# with CMake's default generator.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -11,6 +12,8 @@ scripts/build.sh build-asan -DENVHATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+echo "== shellcheck =="
+shellcheck scripts/*.sh scripts/deps/*.sh bench/*.sh cmake/*.sh packaging/*.sh .ci/run || status=1
 for dir in build build-asan; do
   echo "== tests of $dir =="
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program: installs Debian's MinGW-w64 cross compiler and wine (bootstrap group
-# "windows"), cross-builds the libraries once into the dependency cache (scripts/deps/mingw.sh),
-# then builds build-windows/envhatch.exe, one static file that imports only system DLLs.
+# "windows"), cross-builds the libraries once into the dependency cache (scripts/deps/build.sh
+# mingw), then builds build-windows/envhatch.exe, one static file that imports only system DLLs.
 #
 #   scripts/windows.sh          build
 #   scripts/windows.sh --test   build, then run the unit tests and the end-to-end suite under wine
@@ -18,7 +18,7 @@ esac
 dir=build-windows
 started=$SECONDS
 scripts/bootstrap.sh windows
-prefix=$(scripts/deps/mingw.sh)
+prefix=$(scripts/deps/build.sh mingw)
 
 # The build lists the unit tests by running them under wine, so the wine prefix must exist
 # first; its server runs until this script ends.
@@ -45,7 +45,7 @@ for dll in $imports; do
   fi
 done
 echo "windows: $dir/envhatch.exe ($(stat -c %s "$dir/envhatch.exe") bytes) imports" \
-  $imports "($((SECONDS - started)) s)"
+  "${imports//$'\n'/ }" "($((SECONDS - started)) s)"
 
 if [ "$run_tests" = 1 ]; then
   echo "== tests of $dir (under wine) =="

@@ -1,83 +1,136 @@
-# Shared by the dependency builds (sourced, not run). Fetches Debian's source packages and
-# keeps every build in a cache outside the repository, so a second run reuses it.
+# shellcheck shell=bash
+# Shared by the dependency builds (sourced, not run): Debian's source packages pinned in the
+# versions file beside this one, fetched and checked into a cache outside the repository; the
+# key that names a build in that cache; timed build steps that a second run skips.
 #
 #   ENVHATCH_DEPS_CACHE   where sources and builds live (default ~/.cache/envhatch-deps)
 
+# A failing command inside $( ) stops the script too, not only the substitution.
+shopt -s inherit_errexit
+
+deps_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+deps_versions=$deps_here/versions
 deps_cache=${ENVHATCH_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/envhatch-deps}
-mkdir -p "$deps_cache/src"
+# Checked source trees live apart from src/, which older recipes fill and replace in place: a
+# tree must not change under a build that reads it.
+deps_trees=$deps_cache/sources
+mkdir -p "$deps_trees"
+
+# Where Debian keeps the source packages of a release: its own pool (the release and its point
+# releases), then the security archive's. An old version leaves both once nothing refers to it.
+deps_pools=(https://deb.debian.org/debian/pool https://deb.debian.org/debian-security/pool/updates)
 
 deps_log() { echo "deps: $*" >&2; }
-
-# Makes apt-get source work: Debian's source lists beside the binary ones, and dpkg-dev to
-# unpack them. Idempotent.
-deps_enable_sources() {
-  local list=/etc/apt/sources.list.d/envhatch-sources.sources
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-  if [ ! -f "$list" ]; then
-    deps_log "adding Debian's source package lists ($list)"
-    "${sudo[@]}" tee "$list" >/dev/null <<'LIST'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-LIST
-    "${sudo[@]}" apt-get update -qq
-  fi
-  if ! command -v dpkg-source >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-      dpkg-dev >/dev/null
-  fi
+deps_fail() {
+  deps_log "$*"
+  exit 1
 }
 
-# Prints the directory of the unpacked source of a Debian source package (the version the
-# mirror has now), fetching and unpacking it into the cache the first time. Builds that run at
-# the same time (the native and the cross build) take turns here, so each source is fetched once.
-deps_source() {
-  (
-    flock 9
-    deps_source_unlocked "$1"
-  ) 9>"$deps_cache/src/.lock"
-}
-
-deps_source_unlocked() {
-  local package=$1 versions version dir unpacked
-  versions=$(apt-cache showsrc "$package" 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -Vru)
-  if [ -z "$versions" ]; then
-    deps_enable_sources
-    versions=$(apt-cache showsrc "$package" | awk '/^Version:/ { print $2 }' | sort -Vru)
-  fi
-  # The newest version that the mirror serves: a mirror can list a security update whose
-  # source it does not have (yet).
-  for version in $versions; do
-    dir="$deps_cache/src/$package-$version"
-    if [ ! -f "$dir/.unpacked" ]; then
-      deps_enable_sources
-      deps_log "fetching the source of $package $version"
-      rm -rf "$dir" "$dir.tmp"
-      mkdir -p "$dir.tmp"
-      if ! (cd "$dir.tmp" && apt-get source -qq "$package=$version" >/dev/null 2>&1); then
-        deps_log "the source of $package $version cannot be fetched; trying an older one"
-        rm -rf "$dir.tmp"
-        continue
-      fi
-      unpacked=$(find "$dir.tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-      mv "$unpacked" "$dir"
-      rm -rf "$dir.tmp"
-      touch "$dir/.unpacked"
+# Sets deps_version and deps_dsc_sha256 to what the versions file pins for a package.
+deps_pin() {
+  local package=$1 name version sha256 rest
+  while read -r name version sha256 rest; do
+    if [ "$name" != "$package" ]; then continue; fi
+    if [[ ! $version =~ ^[0-9][0-9A-Za-z.+~:-]*$ || ! $sha256 =~ ^[0-9a-f]{64}$ || -n $rest ]]
+    then
+      deps_fail "$deps_versions: the line of $package is not: package version sha256-of-the-dsc"
     fi
-    echo "$dir"
+    deps_version=$version
+    deps_dsc_sha256=$sha256
+    return 0
+  done <"$deps_versions"
+  deps_fail "$deps_versions pins no version of $package"
+}
+
+# Fetches, checks and unpacks the pinned source of each package once, and sets
+# deps_src[PACKAGE] to the directory of its tree. Builds that run at the same time (the native
+# and the cross build) take turns here, so each source is fetched once.
+declare -A deps_src=()
+deps_sources() {
+  local package
+  for package in "$@"; do
+    deps_pin "$package"
+    deps_src[$package]=$deps_trees/$package-$deps_version
+    (
+      flock 9
+      deps_fetch "$package" "$deps_version" "$deps_dsc_sha256" "${deps_src[$package]}"
+    ) 9>"$deps_trees/.lock"
+  done
+}
+
+deps_download() {
+  curl -fsSL --proto =https --tlsv1.2 --retry 2 --connect-timeout 20 --max-time 900 \
+    -o "$2" "$1"
+}
+
+# deps_fetch PACKAGE VERSION DSC_SHA256 DIR: the .dsc from the first pool that has it, checked
+# against the pinned checksum; then the files it lists, which dpkg-source checks against the
+# .dsc's checksums as it unpacks them (and applies Debian's patches). A tree that was checked
+# against the same .dsc before is kept.
+deps_fetch() {
+  local package=$1 version=$2 sha256=$3 dir=$4
+  if [ "$(cat "$dir/.checked" 2>/dev/null)" = "$sha256" ]; then return 0; fi
+  local dsc=${package}_${version#*:}.dsc section=${package:0:1} tmp=$dir.tmp pool url actual file
+  local files=()
+  if [[ $package == lib?* ]]; then section=${package:0:4}; fi
+  deps_log "fetching the source of $package $version"
+  for pool in "${deps_pools[@]}"; do
+    url=$pool/main/$section/$package
+    rm -rf "$tmp"
+    mkdir -p "$tmp"
+    if ! deps_download "$url/$dsc" "$tmp/$dsc"; then
+      deps_log "$url/$dsc: not fetched"
+      continue
+    fi
+    actual=$(sha256sum "$tmp/$dsc" | cut -d ' ' -f 1)
+    if [ "$actual" != "$sha256" ]; then
+      rm -rf "$tmp"
+      deps_fail "$url/$dsc has the SHA-256 $actual, not the $sha256 pinned in $deps_versions"
+    fi
+    mapfile -t files < <(awk '/^[^ ]/ { in_list = ($0 == "Checksums-Sha256:") }
+      in_list && /^ / { print $3 }' "$tmp/$dsc")
+    if [ "${#files[@]}" -eq 0 ]; then deps_fail "$dsc lists no files with a SHA-256"; fi
+    for file in "${files[@]}"; do
+      if [[ ! $file =~ ^[A-Za-z0-9][A-Za-z0-9.+~_-]*$ ]]; then
+        deps_fail "$dsc lists a file of an unexpected name: $file"
+      fi
+      deps_download "$url/$file" "$tmp/$file" ||
+        deps_fail "$file of $package $version cannot be fetched from $url"
+    done
+    if ! dpkg-source --require-strong-checksums -x "$tmp/$dsc" "$tmp/tree" >"$tmp/unpack.log" 2>&1
+    then
+      cat "$tmp/unpack.log" >&2
+      deps_fail "the source of $package $version does not match its .dsc"
+    fi
+    rm -rf "$dir"
+    mv "$tmp/tree" "$dir"
+    echo "$sha256" >"$dir/.checked"
+    rm -rf "$tmp"
+    deps_log "$package $version: checked and unpacked from $url"
     return 0
   done
-  deps_log "no source of $package can be fetched"
-  return 1
+  rm -rf "$tmp"
+  deps_fail "the source of $package $version (pinned in $deps_versions) cannot be fetched from" \
+    "${deps_pools[*]}: Debian no longer serves it, or the network is down; pin the version that" \
+    "Debian serves now"
+}
+
+# The key of a build: the code (not the comments) of this file and of build.sh, the pinned
+# versions, the target, and the Debian package and version of each given file of the system
+# (the compilers). Any change among them builds anew into a new prefix.
+#   deps_key TARGET FILE...
+deps_key() {
+  local target=$1 file owner
+  shift
+  {
+    grep -hv -e '^ *#' -e '^ *$' "$deps_here/common.sh" "$deps_here/build.sh" "$deps_versions"
+    echo "$target"
+    for file in "$@"; do
+      owner=$(dpkg-query -S "$(realpath "$file")" | head -n 1)
+      owner=${owner%%: *}
+      dpkg-query -W -f '${Package} ${Version}\n' "${owner%%, *}"
+    done
+  } | sha256sum | cut -c 1-16
 }
 
 # Runs one named build step with its time, unless its stamp says it is done already:
