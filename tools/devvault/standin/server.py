@@ -91,11 +91,20 @@ class Handler(BaseHTTPRequestHandler):
         counted = not request.path.startswith("/_devvault/")
         if counted:
             self.server.vault.count_under_way(1)
-        try:
-            self.send(self.server.vault.handle(request))
-        finally:
-            if counted:
+        over = False
+
+        def answered():
+            # Before the answer's first byte leaves: once the client has it, it may send the
+            # next request at once, and that one must not find this one still counted.
+            nonlocal over
+            if counted and not over:
+                over = True
                 self.server.vault.count_under_way(-1)
+
+        try:
+            self.send(self.server.vault.handle(request), answered)
+        finally:
+            answered()
 
     def close_now(self):
         self.close_connection = True
@@ -104,9 +113,10 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def send(self, answer):
+    def send(self, answer, answered=lambda: None):
         if answer.delay > 0:
             time.sleep(answer.delay)
+        answered()
         if answer.drop:
             self.close_now()
             return
