@@ -163,10 +163,12 @@ class Retries(VaultClientCase):
                       result.stderr.decode())
 
     def test_time_limit_covers_slow_answer(self):
-        self.vault.script("/v1/kv/data/app", [{"status": 200, "delay": 5, "body": "{}"}])
+        # The answer comes far later than the limit plus a slow start of the program (under
+        # wine on a busy machine, seconds), so that only a limit that works ends it in time.
+        self.vault.script("/v1/kv/data/app", [{"status": 200, "delay": 20, "body": "{}"}])
         started = time.monotonic()
         result = self.export(VAULT_CLIENT_TIMEOUT="1")
-        self.assertLess(time.monotonic() - started, 4)
+        self.assertLess(time.monotonic() - started, 10)
         self.assertFailsWith(result, READ_PREFIX + "context deadline exceeded")
 
 
