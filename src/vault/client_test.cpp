@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "vault/client_internal.h"
 #include "vault/fake_transport_testing.h"
@@ -548,10 +550,13 @@ Outcome outcomeOf(int status, std::string body, bool apiError) {
 }
 
 // A KV read answer holding {"k": value}.
-HttpResponse kvAnswer(std::string_view value, bool multiplexed = true) {
+// `wait`: how long the answer took to begin, when the transport tells.
+HttpResponse kvAnswer(std::string_view value, bool multiplexed = true,
+                      std::optional<std::chrono::microseconds> wait = std::nullopt) {
   HttpResponse response = answer(
       200, R"({"data":{"data":{"k":")" + std::string(value) + R"("},"metadata":{"version":1}}})");
   response.multiplexed = multiplexed;
+  response.wait = wait;
   return response;
 }
 
@@ -587,26 +592,34 @@ TEST(ReadKvSecrets, AfterAnHttp2AnswerTheRestGoTogetherAndComeBackInPathOrder) {
   EXPECT_EQ(server.sleeps.size(), 1u);
 }
 
-TEST(ReadKvSecrets, OneAtATimeUnlessTheConnectionCarriesRequestsSideBySide) {
+TEST(ReadKvSecrets, OneAtATimeUnlessTheConnectionCarriesRequestsSideBySideToASlowerServer) {
+  using std::chrono::microseconds;
   struct Case {
     const char* what;
     bool multiplexed;
+    std::optional<microseconds> wait;  // of the first answer
     std::vector<std::string> environment;
     std::vector<std::string> paths;
+    bool together;
   };
   const Case cases[] = {
-      {"HTTP/1.1", false, {}, {"a", "b", "c"}},
-      {"rate limit", true, {"VAULT_RATE_LIMIT=100"}, {"a", "b", "c"}},
-      {"one read left", true, {}, {"a", "b"}},
+      {"HTTP/1.1", false, std::nullopt, {}, {"a", "b", "c"}, false},
+      {"rate limit", true, std::nullopt, {"VAULT_RATE_LIMIT=100"}, {"a", "b", "c"}, false},
+      {"one read left", true, std::nullopt, {}, {"a", "b"}, false},
+      {"answers begin at once", true, kTogetherPays - microseconds(1), {}, {"a", "b", "c"}, false},
+      {"answers begin after a round trip", true, kTogetherPays, {}, {"a", "b", "c"}, true},
+      {"the wait is not known", true, std::nullopt, {}, {"a", "b", "c"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer server;
-    for (const std::string& path : c.paths) server.answers.push_back(kvAnswer(path, c.multiplexed));
+    for (const std::string& path : c.paths) {
+      server.answers.push_back(kvAnswer(path, c.multiplexed, c.wait));
+    }
     auto client = server.client(c.environment);
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(readAll(**client, c.paths), c.paths);
-    EXPECT_TRUE(server.together.empty());
+    EXPECT_EQ(server.together.empty(), !c.together);
   }
 }
 

@@ -409,6 +409,12 @@ Exchange Transfer::finish() {
   long version = 0;
   curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
   response.multiplexed = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+  curl_off_t sent = 0, begun = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
+      curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &begun) == CURLE_OK &&
+      begun >= sent) {
+    response.wait = std::chrono::microseconds(begun - sent);
+  }
   return std::move(response);
 }
 

@@ -56,6 +56,9 @@ struct HttpResponse {
   std::string body;
   // Came over HTTP/2, whose connection carries further requests side by side.
   bool multiplexed = false;
+  // How long the answer took to begin after the request went out: the round trip and the
+  // server's work. Unknown where the transport does not tell.
+  std::optional<std::chrono::microseconds> wait = std::nullopt;
 
   // The value of the first header named `name` (without regard to case); empty when none.
   std::string header(std::string_view name) const;

@@ -219,16 +219,18 @@ Outcome Sender::send(const Operation& operation) {
 
 void Sender::sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take) {
   std::size_t next = 0;
-  bool multiplexed = false;
-  // The first operation sets up the connection and shows its protocol.
+  bool worthIt = false;
+  // The first operation sets up the connection and shows its protocol and how long an answer
+  // takes to begin.
   if (next < count) {
     Outcome outcome = send(make(next));
     const HttpResponse* answer = answerOf(outcome);
-    multiplexed = answer != nullptr && answer->multiplexed;
+    worthIt = answer != nullptr && answer->multiplexed &&
+              !(answer->wait && *answer->wait < kTogetherPays);
     if (!take(next++, std::move(outcome))) return;
   }
   // The pace of a rate limit is kept by sending one at a time.
-  if (multiplexed && together_ && !limiter_ && count - next >= 2) {
+  if (worthIt && together_ && !limiter_ && count - next >= 2) {
     sendTogether(next, count - next, make, take);
     return;
   }

@@ -88,6 +88,13 @@ using TakeOutcome = std::function<bool(std::size_t index, Outcome outcome)>;
 // Sends operations: builds each attempt's request (proxy, TLS server name, authentication),
 // keeps the time limit and the rate limit, retries, follows at most one redirect, and words
 // the transport's failures.
+// Below this wait for an answer to begin (a server on the same host, answering at once), the
+// requests of a run go one after another over the one connection: there sending them
+// together costs the client more work than the round trips it saves. Measured on loopback
+// against nginx: the first answer begins 0.2 to 0.9 ms after its request, later ones within
+// 0.03 ms; through 10 ms of delay each way, after 20 ms.
+inline constexpr std::chrono::microseconds kTogetherPays{1000};
+
 class Sender {
  public:
   // A rate limiter's bucket starts full now.
@@ -103,9 +110,10 @@ class Sender {
   // Sends make(0) to make(count − 1) as `send` would one after another, and hands each outcome
   // to `take` in that order until `take` returns false. Each operation is made when its turn
   // to go out comes, and its time limit runs from then. Once the first answer shows an HTTP/2
-  // connection, the rest go out together on it when two or more remain (their retries and
-  // redirects one at a time, in order); over HTTP/1.1, with a rate limit, or without a transport
-  // for requests sent together, each waits for the one before.
+  // connection whose answers take kTogetherPays or more to begin (or an unknown time), the
+  // rest go out together on it when two or more remain (their retries and redirects one at a
+  // time, in order); over HTTP/1.1, to a server that answers sooner, with a rate limit, or
+  // without a transport for requests sent together, each waits for the one before.
   void sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take);
 
  private:

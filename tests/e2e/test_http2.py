@@ -18,6 +18,11 @@ def kv_answer(data, status=200, delay=0.0):
             "body": json.dumps({"data": {"data": data, "metadata": {"version": 1}}})}
 
 
+# The first answer of a run takes this long to begin: long enough for the reads after it to
+# go out together. A server that answers at once is read one path after another.
+FIRST_WAIT = 0.05
+
+
 def api_error(status, text, delay=0.0):
     return {"status": status, "delay": delay, "body": json.dumps({"errors": [text]})}
 
@@ -60,7 +65,7 @@ class Http2(harness.E2ETestCase):
         upstream = self.devvault()
         for http2, protocol in PROTOCOLS:
             with self.subTest(protocol):
-                upstream.script("/v1/kv/data/a", [kv_answer({"x": "a"})])
+                upstream.script("/v1/kv/data/a", [kv_answer({"x": "a"}, delay=FIRST_WAIT)])
                 upstream.script("/v1/kv/data/b", [kv_answer({"x": "b", "b": "1"}, delay=0.6)])
                 upstream.script("/v1/kv/data/c", [kv_answer({"x": "c"})])
                 upstream.script("/v1/kv/data/d", [kv_answer({"d": "1"})])
@@ -84,7 +89,7 @@ class Http2(harness.E2ETestCase):
         for http2, protocol in PROTOCOLS:
             with self.subTest(protocol):
                 upstream = self.devvault()
-                upstream.put_secret("a", {"a": "1"})
+                upstream.script("/v1/kv/data/a", [kv_answer({"a": "1"}, delay=FIRST_WAIT)])
                 upstream.put_secret("d", {"d": "1"})
                 upstream.script("/v1/kv/data/b", [api_error(403, "permission denied", 0.5)])
                 upstream.script("/v1/kv/data/c", [api_error(400, "bad c")])
@@ -103,6 +108,7 @@ class Http2(harness.E2ETestCase):
         # A read that gets a 503 is retried after the others were sent; it still wins over
         # the paths before it and loses to the ones after it.
         upstream.put_secret("b", {"a": "from b", "d": "from b"})
+        upstream.script("/v1/kv/data/a", [kv_answer({"a": "1"}, delay=FIRST_WAIT)])
         upstream.script("/v1/kv/data/b", [api_error(503, "busy")])
         result, access = self.run_front(upstream, True, "a,b,d", 4, VAULT_TOKEN=harness.TOKEN,
                                         VAULT_MAX_RETRIES="1")
@@ -145,7 +151,8 @@ class Http2(harness.E2ETestCase):
         paths = ["p%03d" % n for n in range(150)]
         for n, path in enumerate(paths):
             upstream.script("/v1/kv/data/" + path,
-                            [kv_answer({"last": path, path: "1"}, delay=0 if n == 0 else 1.0)])
+                            [kv_answer({"last": path, path: "1"},
+                                       delay=FIRST_WAIT if n == 0 else 1.0)])
         result, access = self.run_front(upstream, True, ",".join(paths), len(paths),
                                         VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
