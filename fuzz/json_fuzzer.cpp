@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the JSON reader and checks that whatever it accepts is written as
-// JSON that reads back to the same text.
+// JSON that reads back to the same text, and that both ways of reading a document (strings
+// decoded in place in a copy, or copied out one by one) give the same values and errors.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz_check.h"
 #include "support/json.h"
@@ -16,6 +18,21 @@ void checkWritten(const json::Value& value) {
   Result<json::Value> again = json::parse(text);
   check(again.has_value(), "json::write gave text that json::parse refuses");
   check(json::write(*again) == text, "json::write of the text read back differs");
+}
+
+// The text of a read's outcome: the value written out, or the error.
+std::string outcome(const Result<json::Value>& read) {
+  return read ? "value " + json::write(*read) : "error " + read.error().text;
+}
+
+void checkWaysAgree(std::string_view document) {
+  using json::Way;
+  const std::string inPlace = outcome(json::parse(document, Way::InPlace));
+  check(outcome(json::parse(document, Way::Copying)) == inPlace,
+        "parse in place and copying differ");
+  const std::string firstInPlace = outcome(json::parseFirst(document, Way::InPlace));
+  check(outcome(json::parseFirst(document, Way::Copying)) == firstInPlace,
+        "parseFirst in place and copying differ");
 }
 
 void checkMembersFound(const json::Value& value) {
@@ -32,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace envhatch;
   const std::string_view document = fuzz::asText(data, size);
 
+  fuzz::checkWaysAgree(document);
   Result<json::Value> whole = json::parse(document);
   Result<json::Value> first = json::parseFirst(document);
   if (whole) {

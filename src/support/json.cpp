@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
+// The reader passes over white space and plain string bytes 16 at a time where the text ends
+// in NUL bytes it may read ahead into (see InPlaceText).
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -40,34 +47,72 @@ long escapedUnit(std::string_view document, size_t at) {
 // integer part of more than 18 digits reads "d.000...", and an unpaired surrogate escape
 // reads \ufffd, which is what such an escape decodes to. The numbers' own texts are kept.
 // The copy is made at the first change only: most documents need none.
+// The NUL bytes after the copy read in place: the reader's 16-byte loads, aligned, end
+// within them.
+constexpr size_t kRoomAfter = 16;
+
 class Prepared {
  public:
   explicit Prepared(std::string_view original) : original_(original) {}
 
   // The byte at `i` of the copy, to be changed.
-  char& edit(size_t i) {
-    if (!copied_) {
-      copy_.assign(original_);
-      copied_ = true;
-    }
-    return copy_[i];
+  char& edit(size_t i) { return copy()[i]; }
+  std::string_view document() const {
+    return copied_ ? std::string_view(copy_.data(), original_.size()) : original_;
   }
-  std::string_view document() const { return copied_ ? std::string_view(copy_) : original_; }
+  // The copy, made now if no change made it before, for the reader to decode strings in,
+  // followed by kRoomAfter NUL bytes.
+  char* writable() { return copy().data(); }
 
   std::vector<std::string_view> numbers;  // every number outside strings, in order
+  bool controlInString = false;           // a byte below 0x20 stands inside a string
 
  private:
+  std::string& copy() {
+    if (!copied_) {
+      copy_.reserve(original_.size() + kRoomAfter);
+      copy_.assign(original_);
+      copy_.append(kRoomAfter, '\0');
+      copied_ = true;
+    }
+    return copy_;
+  }
+
   std::string_view original_;
   std::string copy_;
   bool copied_ = false;
 };
 
+bool endsPlainString(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first quote, backslash or control character at or after `i`, or the end; looks at
+// eight bytes at a time and never past the end.
+size_t plainStringEnd(std::string_view document, size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  // Nonzero when a byte of `word` is below `n` (at most 0x80).
+  auto hasByteBelow = [](std::uint64_t word, std::uint64_t n) {
+    return (word - kOnes * n) & ~word & kHighBits;
+  };
+  for (std::uint64_t word = 0; i + 8 <= document.size(); i += 8) {
+    std::memcpy(&word, document.data() + i, 8);
+    if ((hasByteBelow(word ^ (kOnes * '"'), 1) | hasByteBelow(word ^ (kOnes * '\\'), 1) |
+         hasByteBelow(word, 0x20)) != 0) {
+      break;
+    }
+  }
+  while (i < document.size() && !endsPlainString(document[i])) ++i;
+  return i;
+}
+
 // Scans the string whose contents start at `i`; returns the position after it.
 size_t prepareString(std::string_view document, size_t i, Prepared& prepared) {
-  while (i < document.size()) {
-    char c = document[i];
-    if (c == '"') return i + 1;
-    if (c != '\\') {
+  while ((i = plainStringEnd(document, i)) < document.size()) {
+    if (document[i] == '"') return i + 1;
+    if (document[i] != '\\') {
+      prepared.controlInString = true;
       ++i;
       continue;
     }
@@ -154,13 +199,17 @@ class Builder {
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool copied) {
     Value v;
     v.kind = Value::Kind::Number;
     if (nextNumber_ < numbers_.size()) {
       v.text.assign(numbers_[nextNumber_++]);
-    } else {
+    } else if (copied) {
       v.text.assign(str, length);
+    } else {
+      // Read in place the reader does not point at the number; every number outside strings
+      // is in `numbers_`, so this is not reached.
+      return false;
     }
     return add(std::move(v));
   }
@@ -303,22 +352,41 @@ class FailingAllocator {
 
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, FailingAllocator>;
 
-Result<Value> readDocument(std::string_view document, bool firstOnly) {
-  const Prepared prepared = prepare(document);
-  Builder builder(prepared.numbers);
-  rapidjson::MemoryStream stream(prepared.document().data(), prepared.document().size());
+constexpr unsigned kReadFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+
+// Runs the reader over `stream`; `extra`: the flags of the way it reads.
+template <unsigned extra, typename Stream>
+rapidjson::ParseResult runReader(Stream& stream, Builder& builder, bool firstOnly) {
   FailingAllocator allocator;
   Reader reader(&allocator);
-  rapidjson::ParseResult result =
-      firstOnly
-          ? reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag |
-                         rapidjson::kParseStopWhenDoneFlag>(stream, builder)
-          : reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(
-                stream, builder);
+  return firstOnly
+             ? reader.Parse<kReadFlags | extra | rapidjson::kParseStopWhenDoneFlag>(stream, builder)
+             : reader.Parse<kReadFlags | extra>(stream, builder);
+}
+
+Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
+  Prepared prepared = prepare(document);
+  Builder builder(prepared.numbers);
+  if (way == Way::Chosen) way = document.size() <= kInPlaceLimit ? Way::InPlace : Way::Copying;
+  // The reader's 16-byte string scan passes over the control characters 0x1A to 0x1F (it
+  // tests for bytes up to 0x19), which the byte-by-byte one refuses as JSON requires.
+  if (prepared.controlInString) way = Way::Copying;
+  rapidjson::ParseResult result;
+  size_t end = 0;  // where the reader stopped
+  if (way == Way::InPlace) {
+    // The copy ends in NUL bytes, which the reader takes for the end as it does a NUL byte
+    // inside the document read the other way.
+    rapidjson::InsituStringStream stream(prepared.writable());
+    result = runReader<rapidjson::kParseInsituFlag>(stream, builder, firstOnly);
+    end = stream.Tell();
+  } else {
+    rapidjson::MemoryStream stream(prepared.document().data(), prepared.document().size());
+    result = runReader<0>(stream, builder, firstOnly);
+    end = stream.Tell();
+  }
   // A NUL byte looks like the end to the reader: one after the value is still text after it.
-  if (result && !firstOnly && stream.Tell() < document.size()) {
-    return fail(
-        syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, document, stream.Tell()));
+  if (result && !firstOnly && end < document.size()) {
+    return fail(syntaxError(rapidjson::kParseErrorDocumentRootNotSingular, document, end));
   }
   if (result) return builder.take();
   if (builder.tooDeep()) return fail("exceeded max depth");
@@ -333,11 +401,11 @@ Result<Value> readDocument(std::string_view document, bool firstOnly) {
   return fail(syntaxError(result.Code(), document, offset));
 }
 
-Result<Value> read(std::string_view document, bool firstOnly) {
+Result<Value> read(std::string_view document, bool firstOnly, Way way) {
   // The reader calls back into our builder and allocator; running out of memory there is
   // reported as a failed read rather than ending the process.
   try {
-    return readDocument(document, firstOnly);
+    return readDocument(document, firstOnly, way);
   } catch (const std::bad_alloc&) {
     return fail("out of memory while reading JSON");
   }
@@ -345,8 +413,12 @@ Result<Value> read(std::string_view document, bool firstOnly) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view document) { return read(document, false); }
+Result<Value> parse(std::string_view document) { return read(document, false, Way::Chosen); }
 
-Result<Value> parseFirst(std::string_view document) { return read(document, true); }
+Result<Value> parseFirst(std::string_view document) { return read(document, true, Way::Chosen); }
+
+Result<Value> parse(std::string_view document, Way way) { return read(document, false, way); }
+
+Result<Value> parseFirst(std::string_view document, Way way) { return read(document, true, way); }
 
 }  // namespace envhatch::json

@@ -5,6 +5,9 @@
 namespace envhatch::json {
 namespace {
 
+// Both ways of reading a document, which must give the same values and errors.
+constexpr Way kWays[] = {Way::InPlace, Way::Copying};
+
 TEST(JsonParse, KeepsNumberTextAndMemberOrder) {
   Result<Value> v = parse(R"({"b":1.50,"a":1e3,"c":-0,"d":12345678901234567890,"b":true})");
   ASSERT_TRUE(v) << v.error().text;
@@ -23,12 +26,15 @@ TEST(JsonParse, KeepsNumbersBeyondADouble) {
   for (const std::string& number :
        {std::string("1e400"), std::string("-1.5E+99999999999"), std::string("2e-400"), longInteger,
         "-" + longInteger + ".250e3"}) {
-    SCOPED_TRACE(number);
-    Result<Value> v = parse("[" + number + ",1.0]");
-    ASSERT_TRUE(v) << v.error().text;
-    ASSERT_EQ(v->items.size(), 2u);
-    EXPECT_EQ(v->items[0].text, number);
-    EXPECT_EQ(v->items[1].text, "1.0");
+    for (Way way : kWays) {
+      SCOPED_TRACE(testing::Message() << number << ", way " << static_cast<int>(way));
+      Result<Value> v = parse("[" + number + ",\"\\u00e9\",1.0]", way);
+      ASSERT_TRUE(v) << v.error().text;
+      ASSERT_EQ(v->items.size(), 3u);
+      EXPECT_EQ(v->items[0].text, number);
+      EXPECT_EQ(v->items[1].text, "\xc3\xa9");
+      EXPECT_EQ(v->items[2].text, "1.0");
+    }
   }
 }
 
@@ -56,11 +62,13 @@ TEST(JsonParse, DecodesStrings) {
       {"high surrogate before a pair", R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Result<Value> v = parse(c.document);
-    ASSERT_TRUE(v) << v.error().text;
-    EXPECT_EQ(v->kind, Value::Kind::String);
-    EXPECT_EQ(v->text, c.text);
+    for (Way way : kWays) {
+      SCOPED_TRACE(testing::Message() << c.what << ", way " << static_cast<int>(way));
+      Result<Value> v = parse(c.document, way);
+      ASSERT_TRUE(v) << v.error().text;
+      EXPECT_EQ(v->kind, Value::Kind::String);
+      EXPECT_EQ(v->text, c.text);
+    }
   }
 }
 
@@ -88,6 +96,10 @@ TEST(JsonParse, ReportsSyntaxErrors) {
       {std::string(" \0{}", 4), "invalid character '\\x00' looking for beginning of value"},
       {std::string("[1\0]", 4), "invalid character '\\x00' after array element"},
       {std::string("\"a\0\"", 4), "invalid character '\\x00' in string literal"},
+      // Control characters past the first 16 bytes of a long string.
+      {"[\"" + std::string(40, 'a') + "\x1c\"]", "invalid character '\\x1c' in string literal"},
+      {"\"" + std::string(40, 'a') + "\x1f", "invalid character '\\x1f' in string literal"},
+      {"\"" + std::string(40, 'a') + "\x19\"", "invalid character '\\x19' in string literal"},
       {R"("\q")", "invalid character 'q' in string escape code"},
       {R"("\u12x4")", "invalid character 'x' in \\u hexadecimal character escape"},
       {R"("\u12)", "unexpected end of JSON input"},
@@ -97,20 +109,45 @@ TEST(JsonParse, ReportsSyntaxErrors) {
       {"[-]", "invalid character ']' in numeric literal"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.document);
-    Result<Value> v = parse(c.document);
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().text, c.error);
+    for (Way way : kWays) {
+      SCOPED_TRACE(testing::Message() << c.document << ", way " << static_cast<int>(way));
+      Result<Value> v = parse(c.document, way);
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().text, c.error);
+    }
   }
 }
 
 TEST(JsonParse, FirstValueIgnoresTrailingText) {
-  Result<Value> v = parseFirst("{\"a\":1}\n{garbage");
-  ASSERT_TRUE(v) << v.error().text;
-  EXPECT_EQ(v->members.size(), 1u);
-  Result<Value> empty = parseFirst(" \n\t");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text, "EOF");
+  for (Way way : kWays) {
+    SCOPED_TRACE(static_cast<int>(way));
+    Result<Value> v = parseFirst("{\"a\":1}\n{garbage", way);
+    ASSERT_TRUE(v) << v.error().text;
+    EXPECT_EQ(v->members.size(), 1u);
+    // Bytes above 0x7F in a string, then a NUL and more after the value.
+    v = parseFirst(std::string("{\"k\\u00e9\":\"\xc3\xa9\xff\\n\"}\0{\"x\"", 22), way);
+    ASSERT_TRUE(v) << v.error().text;
+    ASSERT_EQ(v->members.size(), 1u);
+    EXPECT_EQ(v->members[0].name, "k\xc3\xa9");
+    EXPECT_EQ(v->members[0].value.text, "\xc3\xa9\xef\xbf\xbd\n");
+    Result<Value> empty = parseFirst(" \n\t", way);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text, "EOF");
+  }
+}
+
+TEST(JsonParse, LargeDocumentsAreReadWhereTheyAre) {
+  // One string past the limit for reading in a copy, with escapes and a number after it.
+  std::string big(kInPlaceLimit, 'a');
+  big.replace(10, 4, "\\\"\\n");
+  const std::string document = "[\"" + big + "\",1e400]";
+  Result<Value> chosen = parse(document);
+  Result<Value> inPlace = parse(document, Way::InPlace);
+  ASSERT_TRUE(chosen) << chosen.error().text;
+  ASSERT_TRUE(inPlace) << inPlace.error().text;
+  EXPECT_EQ(write(*chosen), write(*inPlace));
+  EXPECT_EQ(chosen->items[0].text.substr(8, 6), "aa\"\naa");
+  EXPECT_EQ(chosen->items[1].text, "1e400");
 }
 
 TEST(JsonParse, RefusesExcessiveNesting) {

@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace envhatch::text {
 
@@ -231,13 +233,36 @@ std::string_view trimSpace(std::string_view value) {
   return value.substr(begin, end - begin);
 }
 
+namespace {
+
+// The end of the run of ASCII bytes that starts at `i`, looked at eight bytes at a time.
+size_t asciiEnd(std::string_view s, size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  for (std::uint64_t word = 0; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string toValidUtf8(std::string_view value) {
+  // Most text is valid: its valid beginning is found first and copied at once.
+  size_t valid = 0;
+  while ((valid = asciiEnd(value, valid)) < value.size()) {
+    size_t width = 0;
+    if (decode(value, valid, width) < 0) break;
+    valid += width;
+  }
+  if (valid == value.size()) return std::string(value);
   std::string out;
   out.reserve(value.size());
-  for (size_t i = 0, width = 0; i < value.size(); i += width) {
+  out.append(value.substr(0, valid));
+  for (size_t i = valid, width = 0; i < value.size(); i += width) {
     // A run of ASCII is taken whole.
-    size_t end = i;
-    while (end < value.size() && static_cast<unsigned char>(value[end]) < 0x80) ++end;
+    size_t end = asciiEnd(value, i);
     if (end > i) {
       out.append(value.substr(i, end - i));
       width = end - i;

@@ -76,6 +76,32 @@ TEST(TextEqualFold, IgnoresLetterCaseOnly) {
   }
 }
 
+TEST(TextToValidUtf8, ReplacesEachByteOfAnInvalidSequenceWhereverItStands) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string ascii = "0123456789abcdef";  // two words of eight bytes
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {ascii, ascii},
+      {ascii + "\xC3\xA9" + ascii + "\xE2\x82\xAC\xF0\x9F\x98\x80", ""},
+      {"\xF4\x8F\xBF\xBF", ""},                            // the last code point
+      {ascii + "\xFF", ascii + fffd},                          // after whole words
+      {"abc\xFF" + ascii, "abc" + fffd + ascii},               // inside the first word
+      {"\xC3" + ascii, fffd + ascii},                          // a lead byte alone
+      {ascii + "\xE2\x82", ascii + fffd + fffd},              // cut off at the end
+      {"\xED\xA0\x80" + ascii, fffd + fffd + fffd + ascii},  // a surrogate
+      {"\xC0\xAF", fffd + fffd},                              // an overlong form
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},      // beyond U+10FFFF
+      {"\xC3\xA9\x80" + ascii + "\xC3\xA9", "\xC3\xA9" + fffd + ascii + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toValidUtf8(c.in), c.out.empty() ? c.in : c.out) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(TextTrimSpace, RemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t app/a \n"), "app/a");
   EXPECT_EQ(trimSpace("\xc2\xa0"
