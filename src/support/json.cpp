@@ -53,7 +53,10 @@ constexpr size_t kRoomAfter = 16;
 
 class Prepared {
  public:
-  explicit Prepared(std::string_view original) : original_(original) {}
+  // `buffer`: where the copy is made.
+  Prepared(std::string_view original, std::string& buffer) : original_(original), copy_(buffer) {}
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
 
   // The byte at `i` of the copy, to be changed.
   char& edit(size_t i) { return copy()[i]; }
@@ -79,7 +82,7 @@ class Prepared {
   }
 
   std::string_view original_;
-  std::string copy_;
+  std::string& copy_;
   bool copied_ = false;
 };
 
@@ -165,8 +168,7 @@ size_t prepareNumber(std::string_view document, size_t i, Prepared& prepared) {
   return i;
 }
 
-Prepared prepare(std::string_view document) {
-  Prepared prepared(document);
+void prepare(std::string_view document, Prepared& prepared) {
   size_t i = 0;
   while (i < document.size()) {
     char c = document[i];
@@ -178,7 +180,6 @@ Prepared prepare(std::string_view document) {
       ++i;
     }
   }
-  return prepared;
 }
 
 // Builds Values from the reader's events.
@@ -365,7 +366,11 @@ rapidjson::ParseResult runReader(Stream& stream, Builder& builder, bool firstOnl
 }
 
 Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
-  Prepared prepared = prepare(document);
+  // The copy of a small document is made in the memory the last one used.
+  thread_local std::string smallCopies;
+  std::string largeCopy;
+  Prepared prepared(document, document.size() <= kInPlaceLimit ? smallCopies : largeCopy);
+  prepare(document, prepared);
   Builder builder(prepared.numbers);
   if (way == Way::Chosen) way = document.size() <= kInPlaceLimit ? Way::InPlace : Way::Copying;
   // The reader's 16-byte string scan passes over the control characters 0x1A to 0x1F (it

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -176,7 +177,17 @@ std::string toUpper(std::string_view value) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
+  size_t i = 0;
+  // ASCII bytes are compared as they stand; from the first other byte on, characters are.
+  for (const size_t both = std::min(a.size(), b.size()); i < both; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) break;
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) {
+      return false;
+    }
+  }
+  size_t j = i;
   while (i < a.size() && j < b.size()) {
     size_t widthA = 0, widthB = 0;
     utf8proc_int32_t x = decode(a, i, widthA);
