@@ -82,12 +82,18 @@ Value& Value::operator=(Value&& other) noexcept {
 
 Value::~Value() {
   if (items.empty() && members.empty()) return;
-  // Elements are moved out onto a list of our own before they are destroyed, so that each
-  // one is freed with its elements already gone.
+  // Elements that have elements of their own are moved out onto a list of ours before they
+  // are destroyed, so that each one is freed with its elements already gone; the others are
+  // freed where they are.
   std::vector<Value> pending;
   auto takeElements = [&pending](Value& value) {
-    for (Value& item : value.items) pending.push_back(std::move(item));
-    for (Member& member : value.members) pending.push_back(std::move(member.value));
+    auto take = [&pending](Value& element) {
+      if (!element.items.empty() || !element.members.empty()) {
+        pending.push_back(std::move(element));
+      }
+    };
+    for (Value& item : value.items) take(item);
+    for (Member& member : value.members) take(member.value);
     value.items.clear();
     value.members.clear();
   };
