@@ -1,9 +1,10 @@
 #include "commands/export.h"
 
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "loading/secrets.h"
-#include "support/text.h"
 
 namespace envhatch {
 
@@ -23,9 +24,22 @@ bool isShellName(std::string_view name) {
 }
 
 std::string exportLine(std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + value.size() + 11);
+  line.append("export ").append(name).append("='");
   // Inside single quotes a POSIX shell takes every byte literally; only the quote itself
   // needs the close-escape-reopen dance.
-  return "export " + std::string(name) + "='" + text::replaceAll(value, "'", "'\\''") + "'\n";
+  for (size_t start = 0;;) {
+    const size_t quote = value.find('\'', start);
+    if (quote == std::string_view::npos) {
+      line.append(value.substr(start));
+      break;
+    }
+    line.append(value.substr(start, quote - start)).append("'\\''");
+    start = quote + 1;
+  }
+  line.append("'\n");
+  return line;
 }
 
 Result<> runExport(const Settings& settings, const platform::Environment& environment,
