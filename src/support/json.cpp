@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -183,9 +182,7 @@ void prepare(std::string_view document, Prepared& prepared) {
   }
 }
 
-// Builds Values from the reader's events. The members and items of the open objects and
-// arrays wait on two stacks; each container, once closed, takes its own in a vector of their
-// number, made once.
+// Builds Values from the reader's events.
 class Builder {
  public:
   // `numbers`: the texts of the document's numbers in order, given in place of the reader's.
@@ -222,8 +219,7 @@ class Builder {
   }
   bool StartObject() { return open(Value::Kind::Object); }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    // The member's value follows: add() puts it in place.
-    members_.push_back(Member{text::toValidUtf8(std::string_view(str, length)), Value{}});
+    pendingNames_.push_back(text::toValidUtf8(std::string_view(str, length)));
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return close(); }
@@ -234,54 +230,40 @@ class Builder {
   Value take() { return std::move(root_); }
 
  private:
-  struct Open {
-    Value::Kind kind;
-    size_t first;  // where its members or items begin on their stack
-  };
-
   bool open(Value::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
+    if (stack_.size() >= kMaxDepth) {
       tooDeep_ = true;
       return false;
     }
-    open_.push_back(Open{kind, kind == Value::Kind::Array ? items_.size() : members_.size()});
+    Value v;
+    v.kind = kind;
+    stack_.push_back(std::move(v));
     return true;
   }
   bool close() {
-    const Open done = open_.back();
-    open_.pop_back();
-    Value v;
-    v.kind = done.kind;
-    if (done.kind == Value::Kind::Array) {
-      takeFrom(items_, done.first, v.items);
-    } else {
-      takeFrom(members_, done.first, v.members);
-    }
-    return add(std::move(v));
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return add(std::move(done));
   }
-  template <typename T>
-  static void takeFrom(std::vector<T>& stack, size_t first, std::vector<T>& into) {
-    const auto begin = stack.begin() + static_cast<std::ptrdiff_t>(first);
-    into.reserve(stack.size() - first);
-    std::move(begin, stack.end(), std::back_inserter(into));
-    stack.erase(begin, stack.end());
-  }
-  bool add(Value&& v) {
-    if (open_.empty()) {
+  bool add(Value v) {
+    if (stack_.empty()) {
       root_ = std::move(v);
-    } else if (open_.back().kind == Value::Kind::Array) {
-      items_.push_back(std::move(v));
+      return true;
+    }
+    Value& parent = stack_.back();
+    if (parent.kind == Value::Kind::Array) {
+      parent.items.push_back(std::move(v));
     } else {
-      members_.back().value = std::move(v);
+      parent.members.push_back(Member{std::move(pendingNames_.back()), std::move(v)});
+      pendingNames_.pop_back();
     }
     return true;
   }
 
   const std::vector<std::string_view>& numbers_;
   size_t nextNumber_ = 0;
-  std::vector<Open> open_;
-  std::vector<Member> members_;  // of the open objects, in order
-  std::vector<Value> items_;     // of the open arrays, in order
+  std::vector<Value> stack_;
+  std::vector<std::string> pendingNames_;
   Value root_;
   bool tooDeep_ = false;
 };
