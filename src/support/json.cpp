@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-// The reader passes over white space and plain string bytes 16 at a time where the text ends
-// in NUL bytes it may read ahead into (see InPlaceText).
+// The reader passes over white space and plain string bytes 16 at a time in a copy that ends
+// in NUL bytes it may read ahead into (see readDocument).
 #if defined(__SSE2__)
 #define RAPIDJSON_SSE2
 #endif
@@ -40,17 +40,17 @@ long escapedUnit(std::string_view document, size_t at) {
   return unit;
 }
 
+// The NUL bytes after the copy read in place: the reader's 16-byte loads, aligned, end
+// within them.
+constexpr size_t kRoomAfter = 16;
+
 // What the reader is given in place of a document. The reader refuses some valid JSON: a
 // number beyond the range of a double (it computes one even when asked for the text) and a
 // \u escape of a surrogate that is not part of a pair. The copy has the same length, so
 // error offsets still point into the document: every exponent's digits are zeros, an
 // integer part of more than 18 digits reads "d.000...", and an unpaired surrogate escape
 // reads \ufffd, which is what such an escape decodes to. The numbers' own texts are kept.
-// The copy is made at the first change only: most documents need none.
-// The NUL bytes after the copy read in place: the reader's 16-byte loads, aligned, end
-// within them.
-constexpr size_t kRoomAfter = 16;
-
+// The copy is made at the first change, or when the document is read in place.
 class Prepared {
  public:
   // `buffer`: where the copy is made.
