@@ -257,8 +257,8 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
   return finishClient(
       std::move(*impl), std::move(hooks),
       [raw](const HttpRequest& request) { return raw->send(request); },
-      [raw](size_t count, const MakeRequest& make, const TakeAnswer& take) {
-        raw->sendTogether(count, make, take);
+      [raw](size_t count, size_t window, const MakeRequest& make, const TakeAnswer& take) {
+        raw->sendTogether(count, window, make, take);
       });
 }
 

@@ -592,34 +592,54 @@ TEST(ReadKvSecrets, AfterAnHttp2AnswerTheRestGoTogetherAndComeBackInPathOrder) {
   EXPECT_EQ(server.sleeps.size(), 1u);
 }
 
-TEST(ReadKvSecrets, OneAtATimeUnlessTheConnectionCarriesRequestsSideBySideToASlowerServer) {
-  using std::chrono::microseconds;
+TEST(ReadKvSecrets, OneAtATimeUnlessTheConnectionCarriesRequestsSideBySide) {
   struct Case {
     const char* what;
     bool multiplexed;
-    std::optional<microseconds> wait;  // of the first answer
     std::vector<std::string> environment;
     std::vector<std::string> paths;
-    bool together;
   };
   const Case cases[] = {
-      {"HTTP/1.1", false, std::nullopt, {}, {"a", "b", "c"}, false},
-      {"rate limit", true, std::nullopt, {"VAULT_RATE_LIMIT=100"}, {"a", "b", "c"}, false},
-      {"one read left", true, std::nullopt, {}, {"a", "b"}, false},
-      {"answers begin at once", true, kTogetherPays - microseconds(1), {}, {"a", "b", "c"}, false},
-      {"answers begin after a round trip", true, kTogetherPays, {}, {"a", "b", "c"}, true},
-      {"the wait is not known", true, std::nullopt, {}, {"a", "b", "c"}, true},
+      {"HTTP/1.1", false, {}, {"a", "b", "c"}},
+      {"rate limit", true, {"VAULT_RATE_LIMIT=100"}, {"a", "b", "c"}},
+      {"one read left", true, {}, {"a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer server;
-    for (const std::string& path : c.paths) {
-      server.answers.push_back(kvAnswer(path, c.multiplexed, c.wait));
-    }
+    for (const std::string& path : c.paths) server.answers.push_back(kvAnswer(path, c.multiplexed));
     auto client = server.client(c.environment);
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(readAll(**client, c.paths), c.paths);
-    EXPECT_EQ(server.together.empty(), !c.together);
+    EXPECT_TRUE(server.together.empty());
+  }
+}
+
+TEST(ReadKvSecrets, AServerThatAnswersAtOnceGetsAFewRequestsAtATime) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* what;
+    std::optional<microseconds> wait;  // of the first answer
+    size_t window;
+  };
+  const Case cases[] = {
+      {"answers begin at once", kNearbyWait - microseconds(1), kNearbyWindow},
+      {"answers begin after a round trip", kNearbyWait, kConcurrentTransfers},
+      {"the wait is not known", std::nullopt, kConcurrentTransfers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    std::vector<std::string> paths;
+    for (char path = 'a'; path <= 'j'; ++path) {
+      paths.emplace_back(1, path);
+      server.answers.push_back(kvAnswer(paths.back(), true, c.wait));
+    }
+    auto client = server.client({});
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(readAll(**client, paths), paths);
+    EXPECT_EQ(server.together, std::vector<size_t>{9});
+    EXPECT_EQ(server.windows, std::vector<size_t>{c.window});
   }
 }
 

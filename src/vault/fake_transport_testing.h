@@ -3,6 +3,7 @@
 // For tests: a transport that records every request and answers from a queue, and the
 // headers of a recorded request.
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -35,14 +36,17 @@ struct FakeTransport {
 
   // Requests sent together are recorded and answered in order like the others: up to `window`
   // of them go out before the first answer is taken, the next one as each answer is taken.
-  // `together` holds how many each such call was to send. With `waitClock`, an answer's wait runs
-  // on it from when its request went out.
+  // `together` holds how many each such call was to send, `windows` how many it allowed under
+  // way at once. With `waitClock`, an answer's wait runs on it from when its request went out.
   std::vector<size_t> together;
+  std::vector<size_t> windows;
   size_t window = static_cast<size_t>(-1);
   const std::chrono::steady_clock::time_point* waitClock = nullptr;
   TogetherTransport togetherTransport() {
-    return [this](size_t count, const MakeRequest& make, const TakeAnswer& take) {
+    return [this](size_t count, size_t allowed, const MakeRequest& make, const TakeAnswer& take) {
       together.push_back(count);
+      windows.push_back(allowed);
+      const size_t limit = std::min(window, allowed);
       Transport one = transport();
       auto now = [&] {
         return waitClock != nullptr ? *waitClock : std::chrono::steady_clock::time_point{};
@@ -54,7 +58,7 @@ struct FakeTransport {
       std::deque<UnderWay> underWay;
       size_t made = 0;
       for (size_t taken = 0; taken < count; ++taken) {
-        for (; made < count && made - taken < window; ++made) {
+        for (; made < count && made - taken < limit; ++made) {
           std::optional<HttpRequest> request = make(made);
           std::optional<Exchange> exchange;
           if (request) exchange = one(*request);

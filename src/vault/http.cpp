@@ -442,17 +442,19 @@ struct HttpSession::Impl {
   // run ends, and the transfers still under way are dropped.
   using End = std::function<bool(size_t, std::optional<Exchange>)>;
 
-  // Runs `count` transfers until all are over, at most kConcurrentTransfers at once (so that
-  // only as many handles and buffers exist) and, with a budget, only as many as it allows,
-  // giving up on each whose TLS handshake outlasts kHandshakeLimit.
-  void perform(size_t count, const Begin& begin, const End& end, AnswerBudget* budget = nullptr);
+  // Runs `count` transfers until all are over, at most `window` (and kConcurrentTransfers) at
+  // once (so that only as many handles and buffers exist) and, with a budget, only as many as
+  // it allows, giving up on each whose TLS handshake outlasts kHandshakeLimit.
+  void perform(size_t count, const Begin& begin, const End& end, AnswerBudget* budget = nullptr,
+               size_t window = kConcurrentTransfers);
 };
 
 // How long a wait for the requests sent together lasts at most, in milliseconds.
 constexpr int kTogetherWait = 5;
 
 void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end,
-                                AnswerBudget* budget) {
+                                AnswerBudget* budget, size_t window) {
+  window = std::min(window, kConcurrentTransfers);
   ++depth;
   std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> active;
   size_t next = 0;  // the first transfer not yet begun
@@ -472,7 +474,7 @@ void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end
     if (!end(index, transfer->finish())) wanted = false;
   };
   auto startMore = [&] {
-    for (; wanted && next < count && active.size() < kConcurrentTransfers &&
+    for (; wanted && next < count && active.size() < window &&
            (budget == nullptr || budget->mayStart());
          ++next) {
       auto made = begin(next);
@@ -606,7 +608,8 @@ Exchange HttpSession::send(const HttpRequest& request) {
   return exchange;
 }
 
-void HttpSession::sendTogether(size_t count, const MakeRequest& make, const TakeAnswer& take) {
+void HttpSession::sendTogether(size_t count, size_t window, const MakeRequest& make,
+                               const TakeAnswer& take) {
   using Clock = std::chrono::steady_clock;
   // The requests stay until their transfers are over: a handle reads its body from one.
   std::map<size_t, HttpRequest> requests;
@@ -658,7 +661,7 @@ void HttpSession::sendTogether(size_t count, const MakeRequest& make, const Take
         }
         return true;
       },
-      &budget);
+      &budget, window);
 }
 
 }  // namespace envhatch::vault

@@ -121,12 +121,13 @@ class HttpSession {
   Exchange send(const HttpRequest& request);
 
   // Sends `count` requests side by side, each as send would, on an open HTTP/2 connection
-  // where there is one. Each request is made when its turn comes: while fewer than
-  // kConcurrentTransfers are under way and their answers hold less than kTogetherBudget (see
-  // AnswerBudget). The answers go to `take` in the order of the requests, each as soon as those
-  // before it were taken; once `take` returns false the requests under way are dropped and no
-  // further one is made.
-  void sendTogether(std::size_t count, const MakeRequest& make, const TakeAnswer& take);
+  // where there is one. Each request is made when its turn comes: while fewer than `window`
+  // (and kConcurrentTransfers) are under way and their answers hold less than kTogetherBudget
+  // (see AnswerBudget). The answers go to `take` in the order of the requests, each as soon as
+  // those before it were taken; once `take` returns false the requests under way are dropped
+  // and no further one is made.
+  void sendTogether(std::size_t count, std::size_t window, const MakeRequest& make,
+                    const TakeAnswer& take);
 
  private:
   struct Impl;

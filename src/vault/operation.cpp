@@ -219,19 +219,20 @@ Outcome Sender::send(const Operation& operation) {
 
 void Sender::sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take) {
   std::size_t next = 0;
-  bool worthIt = false;
-  // The first operation sets up the connection and shows its protocol and how long an answer
-  // takes to begin.
+  bool multiplexed = false;
+  std::size_t window = kConcurrentTransfers;
+  // The first operation sets up the connection and shows its protocol and how soon the
+  // server answers.
   if (next < count) {
     Outcome outcome = send(make(next));
     const HttpResponse* answer = answerOf(outcome);
-    worthIt = answer != nullptr && answer->multiplexed &&
-              !(answer->wait && *answer->wait < kTogetherPays);
+    multiplexed = answer != nullptr && answer->multiplexed;
+    if (answer != nullptr && answer->wait && *answer->wait < kNearbyWait) window = kNearbyWindow;
     if (!take(next++, std::move(outcome))) return;
   }
   // The pace of a rate limit is kept by sending one at a time.
-  if (worthIt && together_ && !limiter_ && count - next >= 2) {
-    sendTogether(next, count - next, make, take);
+  if (multiplexed && together_ && !limiter_ && count - next >= 2) {
+    sendTogether(next, count - next, window, make, take);
     return;
   }
   for (; next < count; ++next) {
@@ -240,8 +241,8 @@ void Sender::sendMany(std::size_t count, const MakeOperation& make, const TakeOu
   }
 }
 
-void Sender::sendTogether(std::size_t first, std::size_t count, const MakeOperation& make,
-                          const TakeOutcome& take) {
+void Sender::sendTogether(std::size_t first, std::size_t count, std::size_t window,
+                          const MakeOperation& make, const TakeOutcome& take) {
   struct Pending {
     Operation operation;
     Started started;
@@ -249,7 +250,7 @@ void Sender::sendTogether(std::size_t first, std::size_t count, const MakeOperat
   // Each operation starts, and its time limit runs, when its request's turn to go out comes.
   std::vector<Pending> pending(count);
   together_(
-      count,
+      count, window,
       [&](std::size_t index) {
         Pending& sent = pending[index];
         sent.operation = make(first + index);

@@ -68,10 +68,22 @@ using Outcome = std::expected<HttpResponse, SendFailure>;
 const HttpResponse* answerOf(const Outcome& outcome);
 
 using Transport = std::function<Exchange(const HttpRequest&)>;
-// Sends `count` requests side by side as HttpSession::sendTogether does: makes each when its
-// turn comes and hands the answers on in order until one is not wanted.
-using TogetherTransport =
-    std::function<void(std::size_t count, const MakeRequest& make, const TakeAnswer& take)>;
+// Sends `count` requests side by side as HttpSession::sendTogether does, at most `window` under
+// way at once: makes each when its turn comes and hands the answers on in order until one is
+// not wanted.
+using TogetherTransport = std::function<void(std::size_t count, std::size_t window,
+                                             const MakeRequest& make, const TakeAnswer& take)>;
+
+// An answer that begins less than kNearbyWait after its request comes from a server on the
+// same host or next to it. Requests sent together to such a server go kNearbyWindow at a
+// time: enough to keep the server busy while the client reads the answers before, where more
+// at once cost the client more work than they save. Measured on loopback against nginx, 100
+// reads of 2.7 KB: one at a time 1.10× the time of a one-handle client reading them in turn,
+// 2 at a time 0.96×, 4 0.78×, 6 0.76×, 8 0.81×, 16 1.02×, 100 1.24×; the first answer began
+// 0.2 to 0.9 ms after its request, and through 10 ms of delay each way after 20 ms. Other
+// servers get up to kConcurrentTransfers at once.
+inline constexpr std::chrono::microseconds kNearbyWait{1000};
+inline constexpr std::size_t kNearbyWindow = 4;
 
 // The wait before retry `attempt` + 1: (attempt + 1) × (min + random × (max − min)).
 std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanoseconds minWait,
@@ -88,13 +100,6 @@ using TakeOutcome = std::function<bool(std::size_t index, Outcome outcome)>;
 // Sends operations: builds each attempt's request (proxy, TLS server name, authentication),
 // keeps the time limit and the rate limit, retries, follows at most one redirect, and words
 // the transport's failures.
-// Below this wait for an answer to begin (a server on the same host, answering at once), the
-// requests of a run go one after another over the one connection: there sending them
-// together costs the client more work than the round trips it saves. Measured on loopback
-// against nginx: the first answer begins 0.2 to 0.9 ms after its request, later ones within
-// 0.03 ms; through 10 ms of delay each way, after 20 ms.
-inline constexpr std::chrono::microseconds kTogetherPays{1000};
-
 class Sender {
  public:
   // A rate limiter's bucket starts full now.
@@ -110,10 +115,10 @@ class Sender {
   // Sends make(0) to make(count − 1) as `send` would one after another, and hands each outcome
   // to `take` in that order until `take` returns false. Each operation is made when its turn
   // to go out comes, and its time limit runs from then. Once the first answer shows an HTTP/2
-  // connection whose answers take kTogetherPays or more to begin (or an unknown time), the
-  // rest go out together on it when two or more remain (their retries and redirects one at a
-  // time, in order); over HTTP/1.1, to a server that answers sooner, with a rate limit, or
-  // without a transport for requests sent together, each waits for the one before.
+  // connection, the rest go out together on it when two or more remain, kNearbyWindow at a
+  // time when that answer began within kNearbyWait (their retries and redirects one at a
+  // time, in order); over HTTP/1.1, with a rate limit, or without a transport for requests
+  // sent together, each waits for the one before.
   void sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take);
 
  private:
@@ -123,8 +128,8 @@ class Sender {
   std::optional<HttpRequest> firstRequest(const Operation& operation, const Started& started) const;
   Outcome finish(const Operation& operation, const Started& started,
                  std::optional<Exchange> firstAnswer, std::chrono::nanoseconds waited) const;
-  void sendTogether(std::size_t first, std::size_t count, const MakeOperation& make,
-                    const TakeOutcome& take);
+  void sendTogether(std::size_t first, std::size_t count, std::size_t window,
+                    const MakeOperation& make, const TakeOutcome& take);
 
   SendSettings settings_;
   ClientHooks hooks_;

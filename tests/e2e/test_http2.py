@@ -19,7 +19,7 @@ def kv_answer(data, status=200, delay=0.0):
 
 
 # The first answer of a run takes this long to begin: long enough for the reads after it to
-# go out together. A server that answers at once is read one path after another.
+# go out up to 100 at once. A server that answers at once gets them four at a time.
 FIRST_WAIT = 0.05
 
 
