@@ -369,10 +369,11 @@ Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
   // The copy of a small document is made in the memory the last one used.
   thread_local std::string smallCopies;
   std::string largeCopy;
-  Prepared prepared(document, document.size() <= kInPlaceLimit ? smallCopies : largeCopy);
+  const bool small = document.size() <= kInPlaceLimit;
+  Prepared prepared(document, small ? smallCopies : largeCopy);
   prepare(document, prepared);
   Builder builder(prepared.numbers);
-  if (way == Way::Chosen) way = document.size() <= kInPlaceLimit ? Way::InPlace : Way::Copying;
+  if (way == Way::Chosen) way = small ? Way::InPlace : Way::Copying;
   // The reader's 16-byte string scan passes over the control characters 0x1A to 0x1F (it
   // tests for bytes up to 0x19), which the byte-by-byte one refuses as JSON requires.
   if (prepared.controlInString) way = Way::Copying;

@@ -260,31 +260,20 @@ size_t asciiEnd(std::string_view s, size_t i) {
 }  // namespace
 
 std::string toValidUtf8(std::string_view value) {
-  // Most text is valid: its valid beginning is found first and copied at once.
-  size_t valid = 0;
-  while ((valid = asciiEnd(value, valid)) < value.size()) {
-    size_t width = 0;
-    if (decode(value, valid, width) < 0) break;
-    valid += width;
-  }
-  if (valid == value.size()) return std::string(value);
+  // Valid stretches are copied whole; text without an invalid sequence is copied at once.
   std::string out;
-  out.reserve(value.size());
-  out.append(value.substr(0, valid));
-  for (size_t i = valid, width = 0; i < value.size(); i += width) {
-    // A run of ASCII is taken whole.
-    size_t end = asciiEnd(value, i);
-    if (end > i) {
-      out.append(value.substr(i, end - i));
-      width = end - i;
-      continue;
-    }
+  size_t copied = 0;  // value[0, copied) is in `out`
+  size_t i = asciiEnd(value, 0);
+  while (i < value.size()) {
+    size_t width = 0;
     if (decode(value, i, width) < 0) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(value.substr(i, width));
+      out.append(value.substr(copied, i - copied)).append("\xEF\xBF\xBD");
+      copied = i + width;
     }
+    i = asciiEnd(value, i + width);
   }
+  if (copied == 0) return std::string(value);
+  out.append(value.substr(copied));
   return out;
 }
 
