@@ -25,7 +25,7 @@ vault::Outcome makeOutcome(uint8_t statusByte, uint8_t how, std::string body) {
     return std::unexpected(vault::SendFailure{
         Error{"Get \"http://127.0.0.1:8200/v1/secret/data/app\": connection refused"}, {}});
   }
-  vault::HttpResponse response;
+  net::HttpResponse response;
   // Even bytes pick a status Vault sends, odd ones any status from 102 to 610.
   response.status =
       statusByte % 2 == 0 ? kStatuses[statusByte / 2 % std::size(kStatuses)] : 100 + 2 * statusByte;

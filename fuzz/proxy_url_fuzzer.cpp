@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "vault/proxy.h"
-#include "vault/url.h"
+#include "net/proxy.h"
+#include "net/url.h"
 
 namespace envhatch::fuzz {
 namespace {
@@ -17,15 +17,15 @@ constexpr std::string_view kPassword = "pw7Secret";
 
 // A proxy that passed the check is scheme, user information and host alone, and its text
 // passes the check again as the same proxy.
-void checkAccepted(const vault::Url& proxy) {
+void checkAccepted(const net::Url& proxy) {
   check(proxy.opaque.empty() && proxy.path.empty() && proxy.rawQuery.empty(),
         "a checked proxy keeps more than scheme, user information and host");
-  check(vault::urlTextWithoutUser(proxy).find('@') == std::string::npos,
+  check(net::urlTextWithoutUser(proxy).find('@') == std::string::npos,
         "the proxy URL for the HTTP layer holds an \"@\"");
-  const std::string text = vault::urlText(proxy, vault::Password::Shown);
-  Result<vault::Url> again = vault::checkProxyUrl(text);
+  const std::string text = net::urlText(proxy, net::Password::Shown);
+  Result<net::Url> again = net::checkProxyUrl(text);
   check(again.has_value(), "the text of a checked proxy is refused");
-  check(vault::urlText(*again, vault::Password::Shown) == text,
+  check(net::urlText(*again, net::Password::Shown) == text,
         "the text of a checked proxy reads back as another proxy");
 }
 
@@ -35,16 +35,16 @@ void checkPasswordHidden(std::string_view before, std::string_view after) {
   std::string value = std::string(before) + ":" + std::string(kPassword) + "@";
   value += after;
   if (value.find(kPassword) != value.rfind(kPassword)) return;
-  Result<vault::Url> proxy = vault::checkProxyUrl(value);
+  Result<net::Url> proxy = net::checkProxyUrl(value);
   if (!proxy) {
     check(proxy.error().text.find(kPassword) == std::string::npos,
           "an error text shows the password");
     return;
   }
-  check(vault::urlTextWithoutUser(*proxy).find(kPassword) == std::string::npos,
+  check(net::urlTextWithoutUser(*proxy).find(kPassword) == std::string::npos,
         "the proxy URL for the HTTP layer holds the password");
   check(proxy->user.find(kPassword) == std::string::npos, "the password went into the user");
-  check(vault::urlText(*proxy, vault::Password::Masked).find(kPassword) == std::string::npos,
+  check(net::urlText(*proxy, net::Password::Masked).find(kPassword) == std::string::npos,
         "the masked proxy text shows the password");
 }
 
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::asText(data, size);
   const size_t nul = input.find('\0');
   if (nul == std::string_view::npos) {
-    vault::maskPassword(input);
-    Result<vault::Url> proxy = vault::checkProxyUrl(input);
+    net::maskPassword(input);
+    Result<net::Url> proxy = net::checkProxyUrl(input);
     if (proxy) fuzz::checkAccepted(*proxy);
     return 0;
   }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "vault/url.h"
+#include "net/url.h"
 
 namespace envhatch::fuzz {
 namespace {
@@ -14,15 +14,15 @@ namespace {
 // A URL that names a server, as the client sends requests to, must read back from its text as
 // the same URL. (Relative URLs are exempt: a path such as "//x" or "a:b" without scheme and
 // host is written as it is and then reads as a host or a scheme.)
-void checkText(const vault::Url& url) {
-  const std::string text = vault::urlText(url, vault::Password::Shown);
-  vault::urlTextWithoutUser(url);
-  vault::urlHostname(url);
-  vault::urlPort(url);
+void checkText(const net::Url& url) {
+  const std::string text = net::urlText(url, net::Password::Shown);
+  net::urlTextWithoutUser(url);
+  net::urlHostname(url);
+  net::urlPort(url);
   if (url.scheme.empty() || url.host.empty()) return;
-  Result<vault::Url> again = vault::parseUrl(text);
+  Result<net::Url> again = net::parseUrl(text);
   check(again.has_value(), "urlText gave text that parseUrl refuses");
-  check(vault::urlText(*again, vault::Password::Shown) == text,
+  check(net::urlText(*again, net::Password::Shown) == text,
         "urlText of the URL read back differs");
 }
 
@@ -34,14 +34,14 @@ void checkPasswordHidden(std::string_view prefix, std::string_view rest) {
   std::string text = std::string(prefix) + "://user:" + std::string(kPassword) + "@";
   text += rest;
   if (text.find(kPassword) != text.rfind(kPassword)) return;
-  Result<vault::Url> url = vault::parseUrl(text);
+  Result<net::Url> url = net::parseUrl(text);
   if (!url) {
     check(url.error().text.find(kPassword) == std::string::npos,
           "a parse error shows the password");
     return;
   }
   if (url->password == std::string(kPassword)) {
-    check(vault::urlText(*url, vault::Password::Masked).find(kPassword) == std::string::npos,
+    check(net::urlText(*url, net::Password::Masked).find(kPassword) == std::string::npos,
           "the masked URL text shows the password");
   }
 }
@@ -55,17 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t nul = input.find('\0');
   const std::string_view baseText = input.substr(0, nul);
 
-  Result<vault::Url> base = vault::parseUrl(baseText);
+  Result<net::Url> base = net::parseUrl(baseText);
   if (base) fuzz::checkText(*base);
-  vault::cleanPath(baseText);
-  vault::escapePath(baseText);
+  net::cleanPath(baseText);
+  net::escapePath(baseText);
 
   if (nul == std::string_view::npos) return 0;
   const std::string_view reference = input.substr(nul + 1);
   fuzz::checkPasswordHidden(baseText, reference);
-  vault::joinPath(baseText, reference);
+  net::joinPath(baseText, reference);
   if (!base) return 0;
-  Result<vault::Url> resolved = vault::resolveReference(*base, reference);
+  Result<net::Url> resolved = net::resolveReference(*base, reference);
   if (resolved) fuzz::checkText(*resolved);
   return 0;
 }

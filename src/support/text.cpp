@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace envhatch::text {
 
@@ -371,6 +372,28 @@ std::string replaceAll(std::string_view value, std::string_view from, std::strin
   }
   out.append(value.substr(start));
   return out;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
+    negative = value[0] == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::uint64_t{1} << 63) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+    if (magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
+  }
+  if (!negative &&
+      magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace envhatch::text

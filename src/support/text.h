@@ -28,6 +28,10 @@ std::string toUpper(std::string_view value);
 // that are not valid UTF-8 match only themselves.
 bool equalFold(std::string_view a, std::string_view b);
 
+// A decimal integer with an optional sign, within the range of a 64-bit signed integer; the
+// whole text is read.
+std::optional<std::int64_t> parseInt64(std::string_view value);
+
 // ASCII lower case.
 std::string toLowerAscii(std::string_view value);
 

@@ -175,7 +175,7 @@ Result<VersionMetadata> decodeMetadata(const Value& source) {
 
 }  // namespace
 
-ApiError makeApiError(std::string method, std::string url, const HttpResponse& response) {
+ApiError makeApiError(std::string method, std::string url, const net::HttpResponse& response) {
   ApiError error;
   error.method = std::move(method);
   error.url = std::move(url);

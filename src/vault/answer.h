@@ -7,7 +7,7 @@
 
 #include "support/error.h"
 #include "support/json.h"
-#include "vault/http.h"
+#include "net/http.h"
 #include "vault/records.h"
 
 namespace envhatch::vault {
@@ -26,7 +26,7 @@ struct ApiError {
 inline constexpr size_t kShownBodyLimit = 64 * 1024;
 
 // Decodes the error messages from the answer's body.
-ApiError makeApiError(std::string method, std::string url, const HttpResponse& response);
+ApiError makeApiError(std::string method, std::string url, const net::HttpResponse& response);
 
 std::string apiErrorText(const ApiError& error);
 

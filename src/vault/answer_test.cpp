@@ -5,8 +5,8 @@
 namespace envhatch::vault {
 namespace {
 
-HttpResponse answerOf(int status, std::string body, std::vector<Header> headers = {}) {
-  HttpResponse response;
+net::HttpResponse answerOf(int status, std::string body, std::vector<net::Header> headers = {}) {
+  net::HttpResponse response;
   response.status = status;
   response.body = std::move(body);
   response.headers = std::move(headers);
@@ -17,7 +17,7 @@ TEST(ApiErrorText, ReadsLikeVaultTools) {
   const std::string url = "https://127.0.0.1:8200/v1/kv/data/app";
   struct Case {
     const char* what;
-    HttpResponse response;
+    net::HttpResponse response;
     std::string text;
   };
   const Case cases[] = {

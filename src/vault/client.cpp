@@ -6,29 +6,29 @@
 
 #include "vault/answer.h"
 #include "vault/client_internal.h"
-#include "vault/http.h"
+#include "net/http.h"
 #include "vault/operation.h"
-#include "vault/proxy.h"
-#include "vault/rate_limit.h"
+#include "net/proxy.h"
+#include "net/rate_limit.h"
 #include "vault/settings.h"
-#include "vault/srv.h"
-#include "vault/tls.h"
-#include "vault/url.h"
+#include "net/srv.h"
+#include "net/tls.h"
+#include "net/url.h"
 
 namespace envhatch::vault {
 
 struct VaultClient::Impl {
   platform::Environment environment;  // VAULT_WRAP_TTL is looked up for every request
   SendSettings send;                  // handed to the sender by finishClient
-  ConnectionSettings connection;
-  Url address;
+  net::ConnectionSettings connection;
+  net::Url address;
   std::optional<std::string> unixSocket;
-  std::optional<LookalikePassword> lookalike;
+  std::optional<net::LookalikePassword> lookalike;
   bool srvLookup = false;
-  std::optional<RateLimit> rateLimit;
+  std::optional<net::RateLimit> rateLimit;
   std::string nameSpace;
   std::string token;
-  std::unique_ptr<HttpSession> session;  // absent when a transport was given
+  std::unique_ptr<net::HttpSession> session;  // absent when a transport was given
   std::optional<Sender> sender;          // made by finishClient
 
   Operation operation(std::string method, std::string_view apiPath) const;
@@ -41,24 +41,24 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
   op.url = address;
   op.url.opaque.clear();
   op.url.rawQuery.clear();
-  op.url.path = joinPath(address.path, "/v1/" + std::string(apiPath));
+  op.url.path = net::joinPath(address.path, "/v1/" + std::string(apiPath));
   op.host = address.host;
   op.unixSocket = unixSocket;
   op.lookalike = lookalike;
   op.start = hooks.now();
-  if (srvLookup && !unixSocket && urlPort(address).empty()) {
+  if (srvLookup && !unixSocket && net::urlPort(address).empty()) {
     // The lookup counts against the time limit. Only the connection goes to the target; the
     // URL, the TLS server name and the Host header keep naming the address.
     std::optional<std::chrono::nanoseconds> within;
     if (auto deadline = operationDeadline(*op.start, send)) within = *deadline - hooks.now();
-    SrvTarget srv = findSrvTarget(hooks.lookupSrv, hooks.random, urlHostname(address), within);
+    net::SrvTarget srv = net::findSrvTarget(hooks.lookupSrv, hooks.random, net::urlHostname(address), within);
     if (srv.timedOut) op.failure = kDeadlineExceeded;
     op.srvTarget = std::move(srv.target);
   }
-  op.headers.push_back(Header{"X-Vault-Request", "true"});
-  if (!nameSpace.empty()) op.headers.push_back(Header{"X-Vault-Namespace", nameSpace});
+  op.headers.push_back(net::Header{"X-Vault-Request", "true"});
+  if (!nameSpace.empty()) op.headers.push_back(net::Header{"X-Vault-Namespace", nameSpace});
   if (std::string wrapTtl = environment.get("VAULT_WRAP_TTL"); !wrapTtl.empty()) {
-    op.headers.push_back(Header{"X-Vault-Wrap-TTL", wrapTtl});
+    op.headers.push_back(net::Header{"X-Vault-Wrap-TTL", wrapTtl});
   }
   op.token = token;
   return op;
@@ -139,32 +139,32 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   const std::string& clientKey = settings->clientKey;
   // The client certificate pair first, then the trust anchors.
   if (!clientCert.empty() && !clientKey.empty()) {
-    Result<ClientCertificate> pair = loadClientCertificate(clientCert, clientKey);
+    Result<net::ClientCertificate> pair = net::loadClientCertificate(clientCert, clientKey);
     if (!pair) return configurationError(pair.error().text);
     impl->connection.clientChain = std::move(pair->chain);
     impl->connection.clientKey = std::move(pair->key);
   } else if (!clientCert.empty() || !clientKey.empty()) {
     return configurationError("both client cert and client key must be provided");
   }
-  Result<Certificates> anchors =
-      loadTrustAnchors(TrustAnchorSources{settings->caFile, settings->caBytes, settings->caPath});
+  Result<net::Certificates> anchors =
+      net::loadTrustAnchors(net::TrustAnchorSources{settings->caFile, settings->caBytes, settings->caPath});
   if (!anchors) return configurationError(anchors.error().text);
-  impl->connection.trust = chooseTrustAnchors(std::move(*anchors));
+  impl->connection.trust = net::chooseTrustAnchors(std::move(*anchors));
 
   if (!settings->proxyAddress.empty()) {
-    Result<Url> proxy = parseUrl(settings->proxyAddress);
+    Result<net::Url> proxy = net::parseUrl(settings->proxyAddress);
     if (!proxy) return configurationError(proxy.error().text);
   }
-  impl->send.proxy = ProxySettings{settings->proxyAddress, settings->httpsProxy,
+  impl->send.proxy = net::ProxySettings{settings->proxyAddress, settings->httpsProxy,
                                    settings->httpProxy, settings->noProxy};
 
   std::string inForce = !settings->agentAddress.empty() ? settings->agentAddress
                         : !settings->address.empty()    ? settings->address
                                                         : std::string(kDefaultAddress);
-  Result<Url> parsed = parseUrl(inForce);
+  Result<net::Url> parsed = net::parseUrl(inForce);
   if (!parsed) return std::unexpected(parsed.error());
   impl->address = std::move(*parsed);
-  impl->lookalike = findLookalikePassword(inForce, impl->address);
+  impl->lookalike = net::findLookalikePassword(inForce, impl->address);
   if (inForce.starts_with("unix://")) {
     // Requests over a Unix socket are plain HTTP to the local host, without path prefix.
     impl->unixSocket = inForce.substr(7);
@@ -205,7 +205,7 @@ Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
 }
 
 Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome) {
-  if (const HttpResponse* answer = answerOf(outcome); answer && answer->status == 404) {
+  if (const net::HttpResponse* answer = answerOf(outcome); answer && answer->status == 404) {
     // A 404 whose body is only white space is a login without answer, not a failure.
     if (isBlank(answer->body)) return std::nullopt;
     Result<std::optional<VaultAnswer>> read = readAnswer(answer->body);
@@ -222,7 +222,7 @@ Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome)
   auto notFound = [&] { return fail("secret not found: at " + std::string(location)); };
 
   std::optional<VaultAnswer> answer;
-  if (const HttpResponse* got = answerOf(outcome); got && got->status == 404) {
+  if (const net::HttpResponse* got = answerOf(outcome); got && got->status == 404) {
     if (isBlank(got->body)) return notFound();
     Result<std::optional<VaultAnswer>> read = readAnswer(got->body);
     if (!read) return readFailure(read.error());
@@ -250,14 +250,14 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
                                                     ClientHooks hooks) {
   Result<std::unique_ptr<VaultClient::Impl>> impl = configure(environment);
   if (!impl) return std::unexpected(impl.error());
-  Result<std::unique_ptr<HttpSession>> session = HttpSession::create((*impl)->connection);
+  Result<std::unique_ptr<net::HttpSession>> session = net::HttpSession::create((*impl)->connection);
   if (!session) return configurationError(session.error().text);
   (*impl)->session = std::move(*session);
-  HttpSession* raw = (*impl)->session.get();
+  net::HttpSession* raw = (*impl)->session.get();
   return finishClient(
       std::move(*impl), std::move(hooks),
-      [raw](const HttpRequest& request) { return raw->send(request); },
-      [raw](size_t count, size_t window, const MakeRequest& make, const TakeAnswer& take) {
+      [raw](const net::HttpRequest& request) { return raw->send(request); },
+      [raw](size_t count, size_t window, const net::MakeRequest& make, const net::TakeAnswer& take) {
         raw->sendTogether(count, window, make, take);
       });
 }

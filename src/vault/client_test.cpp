@@ -12,7 +12,7 @@
 
 #include "vault/client_internal.h"
 #include "vault/fake_transport_testing.h"
-#include "vault/srv.h"
+#include "net/srv.h"
 
 namespace envhatch::vault {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // Records the requests and answers from a queue (204 once it runs out); no time passes.
 struct FakeServer : testing::FakeTransport {
   FakeServer() {
-    whenDone = HttpResponse{204, {}, ""};
+    whenDone = net::HttpResponse{204, {}, ""};
     waitClock = &clock;
   }
   std::vector<std::chrono::nanoseconds> sleeps;
@@ -30,7 +30,7 @@ struct FakeServer : testing::FakeTransport {
   std::vector<std::string> srvQueries;
 
   std::function<void()> duringLookup;  // runs in every SRV lookup (a test's clock moves here)
-  SrvLookup lookup;                    // when set, replaces the lookup of `srv`
+  net::SrvLookup lookup;                    // when set, replaces the lookup of `srv`
 
   std::chrono::steady_clock::time_point clock{};
 
@@ -53,8 +53,8 @@ struct FakeServer : testing::FakeTransport {
 
 using testing::headerOf;
 
-HttpResponse answer(int status, std::string body) {
-  return HttpResponse{status, {}, std::move(body)};
+net::HttpResponse answer(int status, std::string body) {
+  return net::HttpResponse{status, {}, std::move(body)};
 }
 
 TEST(NewVaultClient, ReportsMalformedSettingsInReadingOrder) {
@@ -159,7 +159,7 @@ TEST(NewVaultClient, AppliesEnvironment) {
   server.answers = {answer(503, ""), answer(503, ""), answer(503, "")};
   static_cast<void>((*client)->readKvSecret("kv/", "/my app/"));
   ASSERT_EQ(server.requests.size(), 2u);
-  const HttpRequest& request = server.requests[0];
+  const net::HttpRequest& request = server.requests[0];
   EXPECT_EQ(request.url, "http://agent:8100/vault/v1/kv/data/my%20app");
   EXPECT_EQ(request.timeout, 90001ms);
   EXPECT_EQ(headerOf(request, "Host"), "agent:8100");
@@ -321,7 +321,7 @@ TEST(ConnectionSettings, SrvTargetServesTheAddressAlone) {
     SCOPED_TRACE(c.what);
     FakeServer server;
     server.srv["_http._tcp.vault.test"] = {{1, 1, 8300, "primary.test"}};
-    server.answers.push_back(HttpResponse{307, {{"Location", c.location}}, ""});
+    server.answers.push_back(net::HttpResponse{307, {{"Location", c.location}}, ""});
     // The case's own entries come last and win.
     std::vector<std::string> environment = {"VAULT_SRV_LOOKUP=true",
                                             "VAULT_ADDR=https://vault.test"};
@@ -436,7 +436,7 @@ TEST(ConnectionSettings, ProxyPerRequest) {
     auto client = server.client(c.environment);
     ASSERT_TRUE(client) << client.error().text;
     static_cast<void>((*client)->readKvSecret("kv", "app"));
-    const HttpRequest& sent = server.requests.at(0);
+    const net::HttpRequest& sent = server.requests.at(0);
     EXPECT_EQ(sent.proxy, c.proxy);
     EXPECT_EQ(sent.proxyAuth, c.userAndPassword.has_value());
     if (c.userAndPassword) {
@@ -544,16 +544,16 @@ TEST(VaultClient, ApiWriteSendsSortedCompactBody) {
 }
 
 Outcome outcomeOf(int status, std::string body, bool apiError) {
-  HttpResponse response{status, {}, std::move(body)};
+  net::HttpResponse response{status, {}, std::move(body)};
   if (apiError) return std::unexpected(SendFailure{Error{"API ERROR"}, std::move(response)});
   return response;
 }
 
 // A KV read answer holding {"k": value}.
 // `wait`: how long the answer took to begin, when the transport tells.
-HttpResponse kvAnswer(std::string_view value, bool multiplexed = true,
+net::HttpResponse kvAnswer(std::string_view value, bool multiplexed = true,
                       std::optional<std::chrono::microseconds> wait = std::nullopt) {
-  HttpResponse response = answer(
+  net::HttpResponse response = answer(
       200, R"({"data":{"data":{"k":")" + std::string(value) + R"("},"metadata":{"version":1}}})");
   response.multiplexed = multiplexed;
   response.wait = wait;
@@ -585,7 +585,7 @@ TEST(ReadKvSecrets, AfterAnHttp2AnswerTheRestGoTogetherAndComeBackInPathOrder) {
   EXPECT_EQ(server.together, std::vector<size_t>{2});
   ASSERT_EQ(server.requests.size(), 4u);
   std::vector<std::string> urls;
-  for (const HttpRequest& request : server.requests) urls.push_back(request.url);
+  for (const net::HttpRequest& request : server.requests) urls.push_back(request.url);
   EXPECT_EQ(urls, (std::vector<std::string>{
                       "https://vault:8200/v1/kv/data/a", "https://vault:8200/v1/kv/data/b",
                       "https://vault:8200/v1/kv/data/c", "https://vault:8200/v1/kv/data/b"}));
@@ -624,8 +624,8 @@ TEST(ReadKvSecrets, AServerThatAnswersAtOnceGetsAFewRequestsAtATime) {
   };
   const Case cases[] = {
       {"answers begin at once", kNearbyWait - microseconds(1), kNearbyWindow},
-      {"answers begin after a round trip", kNearbyWait, kConcurrentTransfers},
-      {"the wait is not known", std::nullopt, kConcurrentTransfers},
+      {"answers begin after a round trip", kNearbyWait, net::kConcurrentTransfers},
+      {"the wait is not known", std::nullopt, net::kConcurrentTransfers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -671,7 +671,7 @@ TEST(ReadKvSecrets, TheFirstFailingPathEndsTheReadingAsOneAfterAnother) {
 }
 
 TEST(ReadKvSecrets, EachReadSentTogetherHasTheTimeLimitOfReadingOneAfterAnother) {
-  const Exchange timedOut = std::unexpected(TransportFailure{"Operation timed out"});
+  const net::Exchange timedOut = std::unexpected(net::TransportFailure{"Operation timed out"});
   const std::string exceeded =
       "error encountered while reading secret at kv/data/%s: context "
       "deadline exceeded";
@@ -682,7 +682,7 @@ TEST(ReadKvSecrets, EachReadSentTogetherHasTheTimeLimitOfReadingOneAfterAnother)
   struct Case {
     const char* what;
     size_t window;  // requests sent together under way at once
-    std::deque<Exchange> answers;
+    std::deque<net::Exchange> answers;
     std::map<size_t, std::chrono::seconds> takes;  // how long request N (from 1) takes
     std::vector<std::string> seen;
   };

@@ -114,28 +114,6 @@ Result<nanoseconds> parseDurationText(std::string_view original) {
 
 }  // namespace
 
-std::optional<std::int64_t> parseInt64(std::string_view value) {
-  bool negative = false;
-  if (!value.empty() && (value[0] == '+' || value[0] == '-')) {
-    negative = value[0] == '-';
-    value.remove_prefix(1);
-  }
-  if (value.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (std::uint64_t{1} << 63) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-    if (magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
-  }
-  if (!negative &&
-      magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-}
-
 std::optional<double> parseDecimal(std::string_view value) {
   size_t i = 0;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
@@ -185,7 +163,7 @@ Result<std::uint32_t> parseUint32(std::string_view value) {
 Result<nanoseconds> parseDurationSecond(std::string_view value) {
   if (value.empty()) return nanoseconds(0);
   if (value.ends_with('d')) {
-    std::optional<std::int64_t> days = parseInt64(value.substr(0, value.size() - 1));
+    std::optional<std::int64_t> days = text::parseInt64(value.substr(0, value.size() - 1));
     if (!days) {
       return fail("strconv.ParseInt: parsing " + text::quote(value.substr(0, value.size() - 1)) +
                   ": invalid syntax");
@@ -195,18 +173,18 @@ Result<nanoseconds> parseDurationSecond(std::string_view value) {
   if (value.ends_with('s') || value.ends_with('m') || value.ends_with('h')) {
     return parseDurationText(value);
   }
-  std::optional<std::int64_t> seconds = parseInt64(value);
+  std::optional<std::int64_t> seconds = text::parseInt64(value);
   if (!seconds) {
     return fail("strconv.ParseInt: parsing " + text::quote(value) + ": invalid syntax");
   }
   return scaled(*seconds, 1'000'000'000);
 }
 
-Result<RateLimit> parseRateLimit(std::string_view value) {
-  RateLimit limit;
+Result<net::RateLimit> parseRateLimit(std::string_view value) {
+  net::RateLimit limit;
   if (size_t colon = value.find(':'); colon != std::string_view::npos) {
     std::optional<double> rate = parseDecimal(value.substr(0, colon));
-    std::optional<std::int64_t> burst = parseInt64(value.substr(colon + 1));
+    std::optional<std::int64_t> burst = text::parseInt64(value.substr(colon + 1));
     if (!rate || !burst) return fail("malformed rate limit");
     limit.rate = *rate;
     limit.burst = *burst;

@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "vault/rate_limit.h"
+#include "net/rate_limit.h"
 
 namespace envhatch::vault {
-
-// A decimal integer with an optional sign, within the range of a 64-bit signed integer.
-std::optional<std::int64_t> parseInt64(std::string_view value);
 
 // A finite decimal floating-point number: an optional sign, digits with an optional fraction,
 // and an optional exponent ("2.5", ".5", "1e3").
@@ -34,8 +31,8 @@ Result<std::uint32_t> parseUint32(std::string_view value);
 Result<std::chrono::nanoseconds> parseDurationSecond(std::string_view value);
 
 // "rate" or "rate:burst": a decimal number of requests per second (parseDecimal) and a decimal
-// integer (parseInt64). Without a burst the burst is the rate's whole part. The error text is
-// the caller's.
-Result<RateLimit> parseRateLimit(std::string_view value);
+// integer (text::parseInt64). Without a burst the burst is the rate's whole part. The error
+// text is the caller's.
+Result<net::RateLimit> parseRateLimit(std::string_view value);
 
 }  // namespace envhatch::vault

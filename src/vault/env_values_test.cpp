@@ -22,7 +22,7 @@ TEST(ParseRateLimit, ReadsRateAndBurst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    Result<RateLimit> limit = parseRateLimit(c.value);
+    Result<net::RateLimit> limit = parseRateLimit(c.value);
     ASSERT_TRUE(limit);
     EXPECT_DOUBLE_EQ(limit->rate, c.rate);
     EXPECT_EQ(limit->burst, c.burst);

@@ -12,23 +12,23 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/http.h"
+#include "net/http.h"
 #include "vault/operation.h"
 
 namespace envhatch::vault::testing {
 
 struct FakeTransport {
-  std::vector<HttpRequest> requests;
-  std::deque<Exchange> answers;
-  HttpResponse whenDone{200, {}, ""};  // the answer once the queue has run out
+  std::vector<net::HttpRequest> requests;
+  std::deque<net::Exchange> answers;
+  net::HttpResponse whenDone{200, {}, ""};  // the answer once the queue has run out
   std::function<void()> onRequest;     // runs for every request (a test's clock moves here)
 
   Transport transport() {
-    return [this](const HttpRequest& request) -> Exchange {
+    return [this](const net::HttpRequest& request) -> net::Exchange {
       requests.push_back(request);
       if (onRequest) onRequest();
       if (answers.empty()) return whenDone;
-      Exchange next = answers.front();
+      net::Exchange next = answers.front();
       answers.pop_front();
       return next;
     };
@@ -43,7 +43,7 @@ struct FakeTransport {
   size_t window = static_cast<size_t>(-1);
   const std::chrono::steady_clock::time_point* waitClock = nullptr;
   TogetherTransport togetherTransport() {
-    return [this](size_t count, size_t allowed, const MakeRequest& make, const TakeAnswer& take) {
+    return [this](size_t count, size_t allowed, const net::MakeRequest& make, const net::TakeAnswer& take) {
       together.push_back(count);
       windows.push_back(allowed);
       const size_t limit = std::min(window, allowed);
@@ -52,29 +52,29 @@ struct FakeTransport {
         return waitClock != nullptr ? *waitClock : std::chrono::steady_clock::time_point{};
       };
       struct UnderWay {
-        std::optional<Exchange> exchange;
+        std::optional<net::Exchange> exchange;
         std::chrono::steady_clock::time_point over;
       };
       std::deque<UnderWay> underWay;
       size_t made = 0;
       for (size_t taken = 0; taken < count; ++taken) {
         for (; made < count && made - taken < limit; ++made) {
-          std::optional<HttpRequest> request = make(made);
-          std::optional<Exchange> exchange;
+          std::optional<net::HttpRequest> request = make(made);
+          std::optional<net::Exchange> exchange;
           if (request) exchange = one(*request);
           underWay.push_back(UnderWay{std::move(exchange), now()});
         }
         UnderWay first = std::move(underWay.front());
         underWay.pop_front();
-        if (!take(taken, TogetherAnswer{std::move(first.exchange), now() - first.over})) return;
+        if (!take(taken, net::TogetherAnswer{std::move(first.exchange), now() - first.over})) return;
       }
     };
   }
 };
 
 // The value of the request's header `name`; "<none>" when it has none.
-inline std::string headerOf(const HttpRequest& request, std::string_view name) {
-  for (const Header& header : request.headers) {
+inline std::string headerOf(const net::HttpRequest& request, std::string_view name) {
+  for (const net::Header& header : request.headers) {
     if (header.name == name) return header.value;
   }
   return "<none>";

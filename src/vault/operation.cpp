@@ -22,24 +22,24 @@ std::string methodWord(std::string_view method) {
 
 // The request for one attempt at `url`, with the proxy that applies to it and the TLS server
 // name in the URL the HTTP layer sees.
-std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& operation,
-                                                          const Url& url,
+std::expected<net::HttpRequest, net::TransportFailure> buildRequest(const Operation& operation,
+                                                          const net::Url& url,
                                                           const SendSettings& settings) {
-  HttpRequest request;
+  net::HttpRequest request;
   request.method = operation.method;
-  request.url = urlTextWithoutUser(url);
+  request.url = net::urlTextWithoutUser(url);
   request.unixSocket = operation.unixSocket;
   if (!operation.unixSocket) {
     // Where the connection goes: an SRV record's target for the address (a relative redirect
     // stays there), else the URL's host.
-    Url reached = url;
+    net::Url reached = url;
     bool toTarget = operation.srvTarget && url.host == operation.url.host;
     if (toTarget) reached.host = *operation.srvTarget;
-    Result<std::optional<Url>> proxy = proxyFor(settings.proxy, reached);
-    if (!proxy) return std::unexpected(TransportFailure{proxy.error().text});
+    Result<std::optional<net::Url>> proxy = net::proxyFor(settings.proxy, reached);
+    if (!proxy) return std::unexpected(net::TransportFailure{proxy.error().text});
     if (*proxy) {
       // The proxy's user information goes apart from its URL, which the HTTP layer may quote.
-      request.proxy = urlTextWithoutUser(**proxy);
+      request.proxy = net::urlTextWithoutUser(**proxy);
       if ((*proxy)->hasUser) {
         request.proxyAuth = true;
         request.proxyUser = (*proxy)->user;
@@ -49,16 +49,16 @@ std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& opera
     if (url.scheme == "https" && !settings.tlsServerName.empty()) {
       // The URL names the server as the handshake should; the connection still goes where
       // it would without that name.
-      std::string port(urlPort(url));
+      std::string port(net::urlPort(url));
       if (port.empty()) port = "443";
-      Url named = url;
-      named.host = joinHostPort(settings.tlsServerName, port);
-      request.url = urlTextWithoutUser(named);
-      request.connectTo = toTarget ? reached.host : joinHostPort(urlHostname(url), port);
+      net::Url named = url;
+      named.host = net::joinHostPort(settings.tlsServerName, port);
+      request.url = net::urlTextWithoutUser(named);
+      request.connectTo = toTarget ? reached.host : net::joinHostPort(net::urlHostname(url), port);
     } else if (toTarget && url.scheme == "http" && *proxy) {
       // A proxy that is handed the whole URL connects to its host: name the target there.
       // Nothing is verified over plain HTTP.
-      request.url = urlTextWithoutUser(reached);
+      request.url = net::urlTextWithoutUser(reached);
     } else if (toTarget) {
       // The URL's host stays the name sent and verified in a TLS handshake.
       request.connectTo = reached.host;
@@ -69,28 +69,28 @@ std::expected<HttpRequest, TransportFailure> buildRequest(const Operation& opera
     request.user = url.user;
     request.password = url.password.value_or("");
   }
-  request.headers.push_back(Header{"Host", operation.host});
-  for (const Header& header : operation.headers) request.headers.push_back(header);
-  if (!operation.token.empty()) request.headers.push_back(Header{"X-Vault-Token", operation.token});
+  request.headers.push_back(net::Header{"Host", operation.host});
+  for (const net::Header& header : operation.headers) request.headers.push_back(header);
+  if (!operation.token.empty()) request.headers.push_back(net::Header{"X-Vault-Token", operation.token});
   request.body = operation.body;
   return request;
 }
 
 // The URL as errors show it: its password masked, and one that only looks like user
 // information too.
-std::string shownUrl(const Operation& operation, const Url& url) {
-  std::string text = urlText(url, Password::Masked);
-  if (operation.lookalike) text = hideLookalikePassword(text, *operation.lookalike);
+std::string shownUrl(const Operation& operation, const net::Url& url) {
+  std::string text = net::urlText(url, net::Password::Masked);
+  if (operation.lookalike) text = net::hideLookalikePassword(text, *operation.lookalike);
   return text;
 }
 
 // Failures found before anything is sent, worded as the HTTP layer words them.
-std::optional<TransportFailure> unsendable(const Url& url) {
+std::optional<net::TransportFailure> unsendable(const net::Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return TransportFailure{"unsupported protocol scheme " + text::quote(url.scheme),
-                            TransportFailure::Kind::UnsupportedScheme};
+    return net::TransportFailure{"unsupported protocol scheme " + text::quote(url.scheme),
+                            net::TransportFailure::Kind::UnsupportedScheme};
   }
-  if (url.host.empty()) return TransportFailure{"http: no Host in request URL"};
+  if (url.host.empty()) return net::TransportFailure{"http: no Host in request URL"};
   return std::nullopt;
 }
 
@@ -120,8 +120,8 @@ bool retriesStatus(int status) {
   return status == 0 || status == 412 || (status >= 500 && status != 501);
 }
 
-bool retriesFailure(const TransportFailure& failure) {
-  return failure.kind != TransportFailure::Kind::UnsupportedScheme;
+bool retriesFailure(const net::TransportFailure& failure) {
+  return failure.kind != net::TransportFailure::Kind::UnsupportedScheme;
 }
 
 namespace {
@@ -132,7 +132,7 @@ Outcome failedWith(std::string text) {
 
 // Sets what differs between the attempts of one request: the time left, and whether an answer
 // that asks for a retry will get one.
-void prepareAttempt(HttpRequest& request, std::uint32_t attempt,
+void prepareAttempt(net::HttpRequest& request, std::uint32_t attempt,
                     const std::optional<Clock::time_point>& deadline, const SendSettings& settings,
                     const ClientHooks& hooks) {
   if (deadline) {
@@ -162,13 +162,13 @@ struct Sender::Started {
   std::optional<std::string> failure;  // why it fails before anything is sent
 };
 
-const HttpResponse* answerOf(const Outcome& outcome) {
+const net::HttpResponse* answerOf(const Outcome& outcome) {
   if (outcome) return &*outcome;
   return outcome.error().response ? &*outcome.error().response : nullptr;
 }
 
 Sender::Sender(SendSettings settings, ClientHooks hooks, Transport transport,
-               TogetherTransport together, std::optional<RateLimit> rateLimit)
+               TogetherTransport together, std::optional<net::RateLimit> rateLimit)
     : settings_(std::move(settings)),
       hooks_(std::move(hooks)),
       transport_(std::move(transport)),
@@ -200,13 +200,13 @@ Sender::Started Sender::start(const Operation& operation) {
 
 // The request of the operation's first attempt, to be sent together with others; nullopt when
 // that attempt would send nothing.
-std::optional<HttpRequest> Sender::firstRequest(const Operation& operation,
+std::optional<net::HttpRequest> Sender::firstRequest(const Operation& operation,
                                                 const Started& started) const {
   if (started.failure || unsendable(operation.url)) return std::nullopt;
   if (started.deadline && *started.deadline - hooks_.now() <= nanoseconds::zero()) {
     return std::nullopt;
   }
-  std::expected<HttpRequest, TransportFailure> request =
+  std::expected<net::HttpRequest, net::TransportFailure> request =
       buildRequest(operation, operation.url, settings_);
   if (!request) return std::nullopt;
   prepareAttempt(*request, 0, started.deadline, settings_, hooks_);
@@ -220,12 +220,12 @@ Outcome Sender::send(const Operation& operation) {
 void Sender::sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take) {
   std::size_t next = 0;
   bool multiplexed = false;
-  std::size_t window = kConcurrentTransfers;
+  std::size_t window = net::kConcurrentTransfers;
   // The first operation sets up the connection and shows its protocol and how soon the
   // server answers.
   if (next < count) {
     Outcome outcome = send(make(next));
-    const HttpResponse* answer = answerOf(outcome);
+    const net::HttpResponse* answer = answerOf(outcome);
     multiplexed = answer != nullptr && answer->multiplexed;
     if (answer != nullptr && answer->wait && *answer->wait < kNearbyWait) window = kNearbyWindow;
     if (!take(next++, std::move(outcome))) return;
@@ -257,7 +257,7 @@ void Sender::sendTogether(std::size_t first, std::size_t count, std::size_t wind
         sent.started = start(sent.operation);
         return firstRequest(sent.operation, sent.started);
       },
-      [&](std::size_t index, TogetherAnswer answer) {
+      [&](std::size_t index, net::TogetherAnswer answer) {
         Pending sent = std::move(pending[index]);
         return take(first + index, finish(sent.operation, sent.started, std::move(answer.exchange),
                                           answer.waited));
@@ -269,7 +269,7 @@ void Sender::sendTogether(std::size_t first, std::size_t count, std::size_t wind
 // of other operations; that wait does not count against the time limit. Every later attempt
 // goes through the transport.
 Outcome Sender::finish(const Operation& operation, const Started& started,
-                       std::optional<Exchange> firstAnswer, nanoseconds waited) const {
+                       std::optional<net::Exchange> firstAnswer, nanoseconds waited) const {
   if (started.failure) return failedWith(*started.failure);
   std::optional<Clock::time_point> deadline = started.deadline;
   if (deadline && waited > nanoseconds::zero()) {
@@ -282,14 +282,14 @@ Outcome Sender::finish(const Operation& operation, const Started& started,
   }
   auto remaining = [&] { return *deadline - hooks_.now(); };
 
-  Url url = operation.url;
+  net::Url url = operation.url;
   bool redirected = false;
   for (;;) {
-    std::expected<HttpRequest, TransportFailure> built = buildRequest(operation, url, settings_);
-    std::optional<TransportFailure> refused = unsendable(url);
+    std::expected<net::HttpRequest, net::TransportFailure> built = buildRequest(operation, url, settings_);
+    std::optional<net::TransportFailure> refused = unsendable(url);
     if (!refused && !built) refused = built.error();
-    HttpRequest request = built ? std::move(*built) : HttpRequest{};
-    Exchange exchange;
+    net::HttpRequest request = built ? std::move(*built) : net::HttpRequest{};
+    net::Exchange exchange;
     for (std::uint32_t attempt = 0;; ++attempt) {
       if (deadline && remaining() <= nanoseconds::zero()) {
         return failedWith(kDeadlineExceeded);
@@ -320,20 +320,20 @@ Outcome Sender::finish(const Operation& operation, const Started& started,
     if (!exchange) {
       // The HTTP layer's cause may quote the host and port, pieces of a would-be password.
       std::string cause = exchange.error().cause;
-      if (operation.lookalike) cause = hideLookalikePassword(cause, *operation.lookalike);
+      if (operation.lookalike) cause = net::hideLookalikePassword(cause, *operation.lookalike);
       std::string message =
           methodWord(operation.method) + " " + text::quote(shownUrl(operation, url)) + ": " + cause;
-      if (exchange.error().kind == TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
+      if (exchange.error().kind == net::TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
       return failedWith(std::move(message));
     }
 
-    HttpResponse& response = *exchange;
+    net::HttpResponse& response = *exchange;
     int status = response.status;
     if ((status == 301 || status == 302 || status == 307) && settings_.followRedirects &&
         !redirected) {
       std::string location = response.header("Location");
       if (location.empty()) return failedWith("http: no Location header in response");
-      Result<Url> next = resolveReference(url, location);
+      Result<net::Url> next = net::resolveReference(url, location);
       if (!next) return failedWith(next.error().text);
       if (url.scheme == "https" && next->scheme != "https") {
         return failedWith("redirect would cause protocol downgrade");

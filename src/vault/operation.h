@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "support/error.h"
-#include "vault/http.h"
-#include "vault/proxy.h"
-#include "vault/rate_limit.h"
+#include "net/http.h"
+#include "net/proxy.h"
+#include "net/rate_limit.h"
 #include "vault/records.h"
-#include "vault/url.h"
+#include "net/url.h"
 
 namespace envhatch::vault {
 
@@ -27,20 +27,20 @@ struct SendSettings {
   std::chrono::nanoseconds minWait = std::chrono::seconds(1);
   std::chrono::nanoseconds maxWait = std::chrono::milliseconds(1500);
   bool followRedirects = true;
-  ProxySettings proxy;
+  net::ProxySettings proxy;
   std::string tlsServerName;  // sent and verified in the TLS handshake; empty: the URL's host
 };
 
 // One request, ready to go.
 struct Operation {
   std::string method;  // "GET", "PUT"
-  Url url;             // where it goes; its user information is sent as basic authentication
+  net::Url url;             // where it goes; its user information is sent as basic authentication
   std::string host;    // the Host header, kept after a redirect
-  std::vector<Header> headers;  // the X-Vault headers but the token
+  std::vector<net::Header> headers;  // the X-Vault headers but the token
   std::string token;            // tested, then sent as X-Vault-Token when not empty
   std::optional<std::string> body;
   std::optional<std::string> unixSocket;
-  std::optional<LookalikePassword> lookalike;  // masked in every text shown
+  std::optional<net::LookalikePassword> lookalike;  // masked in every text shown
   // "host:port" of the server that an SRV record names: requests to the address's host and
   // port connect there, while the URL, the TLS server name and the Host header still name
   // the address (but for plain HTTP through a proxy, whose URL names the target).
@@ -58,21 +58,21 @@ std::optional<std::chrono::steady_clock::time_point> operationDeadline(
 // fails with the API error made from its answer.
 struct SendFailure {
   Error error;
-  std::optional<HttpResponse> response;
+  std::optional<net::HttpResponse> response;
 };
 
 // What an operation brought back: a success answer, or its failure.
-using Outcome = std::expected<HttpResponse, SendFailure>;
+using Outcome = std::expected<net::HttpResponse, SendFailure>;
 
 // The answer that came back, whether the operation succeeded or not; nullptr when none did.
-const HttpResponse* answerOf(const Outcome& outcome);
+const net::HttpResponse* answerOf(const Outcome& outcome);
 
-using Transport = std::function<Exchange(const HttpRequest&)>;
+using Transport = std::function<net::Exchange(const net::HttpRequest&)>;
 // Sends `count` requests side by side as HttpSession::sendTogether does, at most `window` under
 // way at once: makes each when its turn comes and hands the answers on in order until one is
 // not wanted.
 using TogetherTransport = std::function<void(std::size_t count, std::size_t window,
-                                             const MakeRequest& make, const TakeAnswer& take)>;
+                                             const net::MakeRequest& make, const net::TakeAnswer& take)>;
 
 // An answer that begins less than kNearbyWait after its request comes from a server on the
 // same host or next to it. Requests sent together to such a server go kNearbyWindow at a
@@ -90,7 +90,7 @@ std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanosecon
                                    std::chrono::nanoseconds maxWait, double random);
 
 bool retriesStatus(int status);
-bool retriesFailure(const TransportFailure& failure);
+bool retriesFailure(const net::TransportFailure& failure);
 
 // Makes operation `index` of those sent by Sender::sendMany when its turn to go out comes.
 using MakeOperation = std::function<Operation(std::size_t index)>;
@@ -104,7 +104,7 @@ class Sender {
  public:
   // A rate limiter's bucket starts full now.
   Sender(SendSettings settings, ClientHooks hooks, Transport transport,
-         TogetherTransport together = nullptr, std::optional<RateLimit> rateLimit = std::nullopt);
+         TogetherTransport together = nullptr, std::optional<net::RateLimit> rateLimit = std::nullopt);
 
   const ClientHooks& hooks() const { return hooks_; }
 
@@ -125,9 +125,9 @@ class Sender {
   struct Started;
 
   Started start(const Operation& operation);
-  std::optional<HttpRequest> firstRequest(const Operation& operation, const Started& started) const;
+  std::optional<net::HttpRequest> firstRequest(const Operation& operation, const Started& started) const;
   Outcome finish(const Operation& operation, const Started& started,
-                 std::optional<Exchange> firstAnswer, std::chrono::nanoseconds waited) const;
+                 std::optional<net::Exchange> firstAnswer, std::chrono::nanoseconds waited) const;
   void sendTogether(std::size_t first, std::size_t count, std::size_t window,
                     const MakeOperation& make, const TakeOutcome& take);
 
@@ -135,7 +135,7 @@ class Sender {
   ClientHooks hooks_;
   Transport transport_;
   TogetherTransport together_;  // absent: requests are never sent together
-  std::optional<RateLimiter> limiter_;
+  std::optional<net::RateLimiter> limiter_;
 };
 
 extern const char* const kTlsHint;

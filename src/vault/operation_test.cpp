@@ -40,9 +40,9 @@ TEST(RetryDecision, RetriesServerFaultsAndTransportFailures) {
   EXPECT_TRUE(
       retriesFailure({"Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"}));
   EXPECT_TRUE(retriesFailure({"tls: oversized record received (wrong version number)",
-                              TransportFailure::Kind::PlainHttpToTls}));
+                              net::TransportFailure::Kind::PlainHttpToTls}));
   EXPECT_FALSE(retriesFailure(
-      {"unsupported protocol scheme \"ftp\"", TransportFailure::Kind::UnsupportedScheme}));
+      {"unsupported protocol scheme \"ftp\"", net::TransportFailure::Kind::UnsupportedScheme}));
 }
 
 // A clock that moves only when the code under test sleeps or the transport takes time.
@@ -70,7 +70,7 @@ struct FakeWorld : testing::FakeTransport {
 };
 
 // The answer and the error of an outcome, as the checks below read them.
-std::optional<HttpResponse> responseOf(const Outcome& outcome) {
+std::optional<net::HttpResponse> responseOf(const Outcome& outcome) {
   if (outcome) return *outcome;
   return outcome.error().response;
 }
@@ -79,16 +79,16 @@ std::optional<Error> errorOf(const Outcome& outcome) {
   return outcome.error().error;
 }
 
-HttpResponse status(int code, std::string body = {}, std::vector<Header> headers = {}) {
-  return HttpResponse{code, std::move(headers), std::move(body)};
+net::HttpResponse status(int code, std::string body = {}, std::vector<net::Header> headers = {}) {
+  return net::HttpResponse{code, std::move(headers), std::move(body)};
 }
 
-Exchange failure(std::string cause) { return std::unexpected(TransportFailure{std::move(cause)}); }
+net::Exchange failure(std::string cause) { return std::unexpected(net::TransportFailure{std::move(cause)}); }
 
 Operation readOf(const char* address) {
   Operation op;
   op.method = "GET";
-  op.url = *parseUrl(address);
+  op.url = *net::parseUrl(address);
   op.host = op.url.host;
   op.headers = {{"X-Vault-Request", "true"}};
   return op;
@@ -170,8 +170,8 @@ TEST(SendOperation, UnsupportedSchemeFailsOnceWithoutSending) {
 TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
   FakeWorld world;
   world.answers = {
-      std::unexpected(TransportFailure{"tls: oversized record received (wrong version number)",
-                                       TransportFailure::Kind::PlainHttpToTls})};
+      std::unexpected(net::TransportFailure{"tls: oversized record received (wrong version number)",
+                                       net::TransportFailure::Kind::PlainHttpToTls})};
   SendSettings settings;
   settings.maxRetries = 0;
   Outcome outcome = world.send(readOf("https://127.0.0.1:8200/v1/kv/data/app"), settings);
@@ -207,7 +207,7 @@ TEST(SendOperation, SendsHeadersAuthenticationAndTimeLimit) {
   op.body = "{}";
   Outcome outcome = world.send(op, SendSettings{});
   ASSERT_EQ(world.requests.size(), 1u);
-  const HttpRequest& request = world.requests[0];
+  const net::HttpRequest& request = world.requests[0];
   EXPECT_EQ(request.url, "http://h:1/v1/x");
   EXPECT_TRUE(request.basicAuth);
   EXPECT_EQ(request.user, "user");
@@ -293,7 +293,7 @@ TEST(SendOperation, RedirectFailures) {
   struct Case {
     const char* what;
     const char* address;
-    HttpResponse answer;
+    net::HttpResponse answer;
     const char* error;
   };
   const Case cases[] = {

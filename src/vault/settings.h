@@ -9,7 +9,7 @@
 
 #include "platform/environment.h"
 #include "support/error.h"
-#include "vault/rate_limit.h"
+#include "net/rate_limit.h"
 
 namespace envhatch::vault {
 
@@ -24,7 +24,7 @@ struct ClientSettings {
   std::string caPath;                               // VAULT_CAPATH
   std::string clientCert;                           // VAULT_CLIENT_CERT
   std::string clientKey;                            // VAULT_CLIENT_KEY
-  std::optional<RateLimit> rateLimit;               // VAULT_RATE_LIMIT
+  std::optional<net::RateLimit> rateLimit;               // VAULT_RATE_LIMIT
   std::optional<std::chrono::nanoseconds> timeout;  // VAULT_CLIENT_TIMEOUT
   bool skipVerify = false;                          // VAULT_SKIP_VERIFY
   bool srvLookup = false;                           // VAULT_SRV_LOOKUP

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "support/error.h"
-#include "vault/tls.h"
+#include "net/tls.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 struct Header {
   std::string name;
@@ -135,4 +135,4 @@ class HttpSession {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

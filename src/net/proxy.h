@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "vault/url.h"
+#include "net/url.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 // Where the proxy of a request comes from.
 struct ProxySettings {
@@ -37,4 +37,4 @@ Result<Url> checkProxyUrl(std::string_view value);
 // that NO_PROXY names. The proxy chosen must pass checkProxyUrl.
 Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target);
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

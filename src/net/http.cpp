@@ -1,4 +1,4 @@
-#include "vault/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "support/text.h"
-#include "vault/budget.h"
-#include "vault/tls.h"
+#include "net/answer_budget.h"
+#include "net/tls.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 namespace {
 
@@ -664,4 +664,4 @@ void HttpSession::sendTogether(size_t count, size_t window, const MakeRequest& m
       &budget, window);
 }
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

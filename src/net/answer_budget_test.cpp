@@ -1,8 +1,8 @@
-#include "vault/budget.h"
+#include "net/answer_budget.h"
 
 #include <gtest/gtest.h>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
@@ -77,4 +77,4 @@ TEST(AnswerBudget, WhatTheAnswersUnderWayShowChangesTheCount) {
 }
 
 }  // namespace
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

@@ -1,4 +1,4 @@
-#include "vault/tls.h"
+#include "net/tls.h"
 
 #include <stdlib.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/scoped_temp_dir_testing.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 namespace {
 
 // A self-signed test CA with its key, and an unrelated key; made for these tests only.
@@ -166,4 +166,4 @@ TEST_F(TlsFiles, ClientCertificatePair) {
 }
 
 }  // namespace
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

@@ -1,8 +1,8 @@
-#include "vault/proxy.h"
+#include "net/proxy.h"
 
 #include <gtest/gtest.h>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 namespace {
 
 Url url(const char* text) { return *parseUrl(text); }
@@ -217,4 +217,4 @@ TEST(CheckProxyUrl, RefusesWhatTheHttpLayerWouldWithThePasswordMasked) {
 }
 
 }  // namespace
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

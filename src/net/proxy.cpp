@@ -1,4 +1,4 @@
-#include "vault/proxy.h"
+#include "net/proxy.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,9 +7,8 @@
 
 #include "platform/ip_address.h"
 #include "support/text.h"
-#include "vault/env_values.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 namespace {
 
@@ -50,7 +49,7 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
     if (entry == "*") return true;
     if (size_t slash = entry.find('/'); slash != std::string::npos) {
       std::optional<IpAddress> network = parseIp(std::string_view(entry).substr(0, slash));
-      std::optional<std::int64_t> bits = parseInt64(std::string_view(entry).substr(slash + 1));
+      std::optional<std::int64_t> bits = text::parseInt64(std::string_view(entry).substr(slash + 1));
       if (!network || !bits) continue;
       std::int64_t width = isIpv4(*network) ? 32 : 128;
       if (*bits < 0 || *bits > width) continue;
@@ -232,4 +231,4 @@ Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& ta
   return *proxy;
 }
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

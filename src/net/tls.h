@@ -10,7 +10,7 @@
 
 #include "support/error.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 // Where the trusted certificates come from; only the first one set counts.
 struct TrustAnchorSources {
@@ -62,4 +62,4 @@ struct ClientCertificate {
 Result<ClientCertificate> loadClientCertificate(const std::string& certificateFile,
                                                 const std::string& keyFile);
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

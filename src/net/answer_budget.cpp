@@ -1,8 +1,8 @@
-#include "vault/budget.h"
+#include "net/answer_budget.h"
 
 #include <algorithm>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 AnswerBudget::AnswerBudget(std::size_t limit, std::size_t guess) : limit_(limit), guess_(guess) {}
 
@@ -43,4 +43,4 @@ std::size_t AnswerBudget::counted() const {
   return sum;
 }
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

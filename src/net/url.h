@@ -7,7 +7,7 @@
 
 #include "support/error.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 // A URL as the Vault client reads addresses and Location headers. Parsing and resolving
 // follow the generic URL rules (RFC 3986) with the error texts users of Vault tools know,
@@ -78,4 +78,4 @@ std::string_view urlPort(const Url& url);
 // "host:port", with an IPv6 address in brackets.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

@@ -1,10 +1,10 @@
-#include "vault/rate_limit.h"
+#include "net/rate_limit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 namespace {
 using std::chrono::nanoseconds;
@@ -38,4 +38,4 @@ std::optional<nanoseconds> RateLimiter::reserve(Clock::time_point now,
   return wait;
 }
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

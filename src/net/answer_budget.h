@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 // How many bytes the answers of requests sent together may hold at once. Reading one request
 // after another holds one answer of up to kAnswerLimit (32 MiB) at a time.
@@ -49,4 +49,4 @@ class AnswerBudget {
   std::map<std::size_t, Answer> answers_;
 };
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

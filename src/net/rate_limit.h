@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 struct RateLimit {
   double rate = 0;      // requests per second
@@ -29,4 +29,4 @@ class RateLimiter {
   Clock::time_point last_;
 };
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

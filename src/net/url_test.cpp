@@ -1,8 +1,8 @@
-#include "vault/url.h"
+#include "net/url.h"
 
 #include <gtest/gtest.h>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 namespace {
 
 TEST(ParseUrl, ReadsAddressParts) {
@@ -193,4 +193,4 @@ TEST(LookalikePassword, MaskedWhereverTheAddressShows) {
 }
 
 }  // namespace
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

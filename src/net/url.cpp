@@ -1,4 +1,4 @@
-#include "vault/url.h"
+#include "net/url.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "support/text.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 namespace {
 
@@ -576,4 +576,4 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return joined + ":" + std::string(port);
 }
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

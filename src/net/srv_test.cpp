@@ -1,8 +1,8 @@
-#include "vault/srv.h"
+#include "net/srv.h"
 
 #include <gtest/gtest.h>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 namespace {
 
 TEST(OrderSrvRecords, LowestPriorityFirstThenByWeight) {
@@ -26,4 +26,4 @@ TEST(OrderSrvRecords, LowestPriorityFirstThenByWeight) {
 }
 
 }  // namespace
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

@@ -1,8 +1,8 @@
-#include "vault/rate_limit.h"
+#include "net/rate_limit.h"
 
 #include <gtest/gtest.h>
 
-namespace envhatch::vault {
+namespace envhatch::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,4 +51,4 @@ TEST(RateLimiter, SkipsWaitsThatCannotBeGranted) {
 }
 
 }  // namespace
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

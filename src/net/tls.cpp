@@ -1,4 +1,4 @@
-#include "vault/tls.h"
+#include "net/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -19,7 +19,7 @@
 #include "platform/files.h"
 #include "platform/trust_store.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 namespace {
 
@@ -280,4 +280,4 @@ Result<ClientCertificate> loadClientCertificate(const std::string& certificateFi
   return loaded;
 }
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

@@ -1,4 +1,4 @@
-#include "vault/srv.h"
+#include "net/srv.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "vault/url.h"
+#include "net/url.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 std::vector<platform::SrvRecord> orderSrvRecords(std::vector<platform::SrvRecord> records,
                                                  const std::function<double()>& random) {
@@ -84,4 +84,4 @@ SrvTarget findSrvTarget(const SrvLookup& lookup, const std::function<double()>& 
   return SrvTarget{false, joinHostPort(target, std::to_string(first.port))};
 }
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net

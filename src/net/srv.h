@@ -13,7 +13,7 @@
 #include "platform/dns.h"
 #include "support/error.h"
 
-namespace envhatch::vault {
+namespace envhatch::net {
 
 // The records in the order a client tries them (RFC 2782): lowest priority value first, and
 // within one priority a weighted random order. `random` gives a fraction in [0, 1).
@@ -36,4 +36,4 @@ struct SrvTarget {
 SrvTarget findSrvTarget(const SrvLookup& lookup, const std::function<double()>& random,
                         std::string_view hostname, std::optional<std::chrono::nanoseconds> within);
 
-}  // namespace envhatch::vault
+}  // namespace envhatch::net
