@@ -1,52 +1,50 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace envhatch::net {
 
-// How many bytes the answers of requests sent together may hold at once. Reading one request
-// after another holds one answer of up to kAnswerLimit (32 MiB) at a time.
+// How many bytes the answers of requests sent together may hold at once, besides the answer
+// next in turn. Reading one request after another holds one answer of up to kAnswerLimit
+// (32 MiB) at a time.
 inline constexpr std::size_t kTogetherBudget = 64 * 1024 * 1024;
 
-// Decides when one more of the requests sent together may start, so that the bytes their
-// answers hold stay within a limit. The answer of a request counts
-// - while it is under way and has announced no length: as the guess, the largest answer seen
-//   so far, or as the bytes it has brought when they are more;
-// - while it is under way with an announced length: as that length, or as the bytes it has
-//   brought when they are more (the length was wrong);
-// - once it is over and waits for those before it to be handed on: as its bytes;
-// - once it is handed on or dropped: not at all.
-// A request may start when nothing is counted, or when one more answer of the guessed size
-// still fits. So answers about the size of the guess go out about limit ÷ guess at a time,
-// and one at a time once a single one fills the limit.
-class AnswerBudget {
- public:
-  // `guess`: the largest answer seen before these requests.
-  AnswerBudget(std::size_t limit, std::size_t guess);
+// An answer of unknown length is let grow by a hundredth of the budget at a time: a share for
+// each of the most requests under way at once (kConcurrentTransfers), so that they all fit.
+inline constexpr std::size_t kBudgetShares = 100;
 
-  bool mayStart() const;
-  void started(std::size_t index);
-  // What is known of the answer under way: its announced length, and the bytes it brought.
-  void grew(std::size_t index, std::optional<std::size_t> announced, std::size_t received);
-  // The answer is over, holding `size` bytes, and waits to be handed on.
-  void finished(std::size_t index, std::size_t size);
-  // The answer was handed on, or dropped.
-  void released(std::size_t index);
-
-  std::size_t counted() const;
-
- private:
-  struct Answer {
-    std::optional<std::size_t> announced;
-    std::size_t received = 0;
-    bool over = false;
+// One answer of the requests sent together, as the budget sees it; answers are listed in the
+// order they are handed on, the next in turn first.
+struct HeldAnswer {
+  enum class State {
+    Waiting,   // not under way: not sent yet, or between attempts
+    UnderWay,  // its body arrives
+    Over,      // waits for those before it to be handed on
   };
-
-  std::size_t limit_;
-  std::size_t guess_;
-  std::map<std::size_t, Answer> answers_;
+  State state = State::Waiting;
+  std::size_t held = 0;  // bytes its body holds
+  // Its announced length, or the size that an earlier attempt outgrew its allowance at.
+  std::optional<std::size_t> expected;
 };
+
+// What the budget lets each answer do, and whether one more request may go out.
+struct BudgetShare {
+  // Per answer under way: the bytes its body may hold; the transfer is cut (and sent again
+  // later) rather than let hold more. Other answers: 0.
+  std::vector<std::size_t> allowance;
+  // Per waiting answer: whether it may go out now.
+  std::vector<bool> mayStart;
+  bool roomForMore = false;  // one more request, of unknown length, may go out
+};
+
+// Shares `limit` bytes among the answers in order: each takes what it holds or is announced
+// to hold, or, without an announced length, what it holds and one share more, while the
+// budget lasts; an answer that does not fit may hold only what it holds. The next answer in
+// turn is never held back: its allowance has no bound here, and it may always go out. So the
+// bytes held stay within `limit` plus that one answer, whatever the order of sizes.
+BudgetShare shareBudget(std::span<const HeldAnswer> answers, std::size_t limit = kTogetherBudget);
 
 }  // namespace envhatch::net

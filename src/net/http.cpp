@@ -3,15 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <utility>
 
-#include "support/text.h"
-#include "net/answer_budget.h"
 #include "net/tls.h"
+#include "support/text.h"
 
 namespace envhatch::net {
 
@@ -168,10 +169,23 @@ struct BodySink {
   CURL* handle;
   const std::function<bool(int)>& retried;
   std::string& body;
-  bool cut = false;          // the transfer was stopped at kRetriedBodyLimit
-  bool tooLarge = false;     // the answer outgrew kAnswerLimit
-  bool outOfMemory = false;  // the body could not be kept
+  std::size_t allowance = SIZE_MAX;  // the most it may hold (Transfers::allow)
+  bool cut = false;                  // the transfer was stopped at kRetriedBodyLimit
+  bool tooLarge = false;             // the answer outgrew kAnswerLimit
+  bool overAllowance = false;        // the answer outgrew `allowance`
+  std::size_t wanted = 0;            // then: what it needed at least
+  bool outOfMemory = false;          // the body could not be kept
 };
+
+// The announced length of the answer under way through `handle`; none when not announced.
+std::optional<std::size_t> announcedLength(CURL* handle) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(announced);
+}
 
 // Where the header lines of one answer go. libcurl itself refuses a header line over 100 KiB
 // and headers over 300 KiB in all.
@@ -199,15 +213,17 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
       sink->tooLarge = true;
       return 0;
     }
-    if (sink->body.empty()) {
+    std::optional<std::size_t> announced = announcedLength(sink->handle);
+    if (std::size_t needed = std::max(sink->body.size() + length, announced.value_or(0));
+        needed > sink->allowance) {
+      sink->overAllowance = true;
+      sink->wanted = needed;
+      return 0;
+    }
+    if (sink->body.empty() && announced && *announced <= kAnswerLimit) {
       // An announced length is room made once, instead of growing the body step by step to
       // up to twice its size.
-      curl_off_t announced = -1;
-      if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-              CURLE_OK &&
-          announced > 0 && static_cast<size_t>(announced) <= kAnswerLimit) {
-        sink->body.reserve(static_cast<size_t>(announced));
-      }
+      sink->body.reserve(*announced);
     }
     sink->body.append(data, length);
     return length;
@@ -280,31 +296,33 @@ std::string HttpResponse::header(std::string_view name) const {
 
 namespace {
 
-// One request underway: its own easy handle (or the session's), and where its answer goes.
+// One request under way: its handle, the request it sends and where its answer goes.
 struct Transfer {
-  CURL* handle;
-  std::unique_ptr<CURL, CurlCleanup> owned;  // a handle made for this transfer alone
+  TransferId id;
+  std::unique_ptr<CURL, CurlCleanup> owned;
+  CURL* handle = owned.get();
+  HttpRequest request;  // the handle reads its body, and the sink its retry rule, from here
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HttpResponse response;
-  BodySink body;
+  BodySink body{handle, request.retried, response.body};
   HeaderSink headerSink{response.headers};
   HeaderList headers;
-  HeaderList connectTo;  // must outlive every transfer that may reuse its connection
+  HeaderList connectTo;  // handed to the session: a connection it set up may serve others
   HandshakeWatch watch{handle};
   bool handshakeExpired = false;
   CURLcode result = CURLE_OK;
 
-  Transfer(CURL* easy, const HttpRequest& request)
-      : handle(easy), body{easy, request.retried, response.body} {}
+  Transfer(TransferId transferId, std::unique_ptr<CURL, CurlCleanup> easy, HttpRequest sent)
+      : id(transferId), owned(std::move(easy)), request(std::move(sent)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Result<void> prepare(const HttpRequest& request);
+  Result<void> prepare();
   // The answer or the failure, once the transfer is over.
   Exchange finish();
 };
 
-Result<void> Transfer::prepare(const HttpRequest& request) {
+Result<void> Transfer::prepare() {
   if (request.connectTo) {
     // "::host:port" sends any host and port of the URL to this one.
     connectTo.reset(curl_slist_append(nullptr, ("::" + *request.connectTo).c_str()));
@@ -349,7 +367,9 @@ Result<void> Transfer::prepare(const HttpRequest& request) {
            setOption(curl, CURLOPT_USERNAME, request.basicAuth ? request.user.c_str() : nullptr),
            setOption(curl, CURLOPT_PASSWORD,
                      request.basicAuth ? request.password.c_str() : nullptr),
-           setOption(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())),
+           // Waits for a connection being set up to tell whether it carries requests side by
+           // side, rather than open another with its own TLS handshake.
+           setOption(curl, CURLOPT_PIPEWAIT, 1L),
            setOption(curl, CURLOPT_WRITEFUNCTION, writeBody),
            setOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body)),
            setOption(curl, CURLOPT_HEADERFUNCTION, writeHeader),
@@ -388,6 +408,9 @@ Exchange Transfer::finish() {
     if (body.tooLarge) {
       detail = "answer larger than " + std::to_string(kAnswerLimit / (1024 * 1024)) +
                " MiB; not read further";
+    } else if (body.overAllowance) {
+      return std::unexpected(TransportFailure{"answer larger than its allowance",
+                                              TransportFailure::Kind::OverAllowance, body.wanted});
     } else if (body.outOfMemory || headerSink.outOfMemory) {
       detail = "out of memory while reading the answer";
     } else if (code == CURLE_OUT_OF_MEMORY) {
@@ -420,153 +443,87 @@ Exchange Transfer::finish() {
 
 }  // namespace
 
+
 struct HttpSession::Impl {
-  Certificates trusted;  // what the TLS contexts of `handle` and its copies point at
-  std::unique_ptr<CURL, CurlCleanup> handle;  // one request at a time goes through this one
-  HeaderList connectTo;  // of the last request through `handle`, whose connection may stay
-  // Holds the open connections between requests; declared after `handle`, so that it is
+  Certificates trusted;  // what the TLS contexts of the handles point at
+  std::unique_ptr<CURL, CurlCleanup> model;  // the settings that every transfer's handle copies
+  std::vector<std::unique_ptr<CURL, CurlCleanup>> idle;  // handles kept for the next transfers
+  // The connect-to lists of every request so far: a connection one of them set up may serve a
+  // later request, and libcurl keeps pointing at the list it was set up with.
+  std::vector<HeaderList> connectTo;
+  // Holds the open connections between requests; declared after the handles, so that it is
   // cleaned up first.
   std::unique_ptr<CURLM, MultiCleanup> multi;
-  // The largest answer body read so far: the guess for the size of answers not yet seen.
-  size_t largestAnswer = 0;
-  // Transfers found over by a run of perform that does not own them: a run started while
-  // another is under way (a retry sent while answers sent together are handed on) reads the
-  // messages of both.
-  std::vector<std::pair<CURL*, CURLcode>> overElsewhere;
-  int depth = 0;  // how many runs of perform are under way
+  std::map<TransferId, std::unique_ptr<Transfer>> active;
+  std::vector<Finished> ended;  // transfers that ended before going out, or were found over
+  TransferId lastId = 0;
+  // How long the last TLS handshake of the session took.
+  std::optional<std::chrono::microseconds> handshake;
 
-  // Makes transfer `index` when its turn comes; nullptr when it sends nothing; or the failure
-  // that kept it from being made.
-  using Begin = std::function<std::expected<std::unique_ptr<Transfer>, TransportFailure>(size_t)>;
-  // Takes the answer of transfer `index` once it is over (none: it sent nothing); false: the
-  // run ends, and the transfers still under way are dropped.
-  using End = std::function<bool(size_t, std::optional<Exchange>)>;
-
-  // Runs `count` transfers until all are over, at most `window` (and kConcurrentTransfers) at
-  // once (so that only as many handles and buffers exist) and, with a budget, only as many as
-  // it allows, giving up on each whose TLS handshake outlasts kHandshakeLimit.
-  void perform(size_t count, const Begin& begin, const End& end, AnswerBudget* budget = nullptr,
-               size_t window = kConcurrentTransfers);
+  ~Impl();
+  std::unique_ptr<CURL, CurlCleanup> handleForTransfer();
+  // Runs the transfers and moves those that are over to `ended`; false when libcurl fails.
+  bool perform();
+  void end(std::map<TransferId, std::unique_ptr<Transfer>>::iterator at, CURLcode result);
+  std::optional<std::chrono::microseconds> handshakeOf(CURL* handle) const;
 };
 
-// How long a wait for the requests sent together lasts at most, in milliseconds.
-constexpr int kTogetherWait = 5;
+HttpSession::Impl::~Impl() {
+  for (auto& [id, transfer] : active) curl_multi_remove_handle(multi.get(), transfer->handle);
+  multi.reset();
+}
 
-void HttpSession::Impl::perform(size_t count, const Begin& begin, const End& end,
-                                AnswerBudget* budget, size_t window) {
-  window = std::min(window, kConcurrentTransfers);
-  ++depth;
-  std::vector<std::pair<size_t, std::unique_ptr<Transfer>>> active;
-  size_t next = 0;  // the first transfer not yet begun
-  bool wanted = true;
-  auto forget = [&](CURL* easy) {
-    std::erase_if(overElsewhere, [&](const auto& over) { return over.first == easy; });
-  };
-  auto finish = [&](size_t slot, CURLcode result) {
-    auto [index, transfer] = std::move(active[slot]);
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(slot));
-    transfer->result = result;
-    // Removing the handle keeps a finished connection open for the next request and closes
-    // one that was cut off.
-    curl_multi_remove_handle(multi.get(), transfer->handle);
-    forget(transfer->handle);
-    largestAnswer = std::max(largestAnswer, transfer->response.body.size());
-    if (!end(index, transfer->finish())) wanted = false;
-  };
-  auto startMore = [&] {
-    for (; wanted && next < count && active.size() < window &&
-           (budget == nullptr || budget->mayStart());
-         ++next) {
-      auto made = begin(next);
-      if (!made) {
-        if (!end(next, std::unexpected(std::move(made.error())))) wanted = false;
-        continue;
-      }
-      if (!*made) {
-        if (!end(next, std::nullopt)) wanted = false;
-        continue;
-      }
-      std::unique_ptr<Transfer>& transfer = *made;
-      curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
-      if (curl_multi_add_handle(multi.get(), transfer->handle) != CURLM_OK) {
-        transfer->result = CURLE_OUT_OF_MEMORY;
-        if (!end(next, transfer->finish())) wanted = false;
-        continue;
-      }
-      if (budget != nullptr) budget->started(next);
-      active.emplace_back(next, std::move(transfer));
-    }
-  };
-  // The slot of the transfer with this handle; active.size() when it is not one of this run's.
-  auto slotOf = [&](CURL* easy) {
-    size_t slot = 0;
-    while (slot < active.size() && active[slot].second->handle != easy) ++slot;
-    return slot;
-  };
-  startMore();
-  bool healthy = true;
-  while (wanted && !active.empty()) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      healthy = false;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-      if (message->msg == CURLMSG_DONE)
-        overElsewhere.emplace_back(message->easy_handle, message->data.result);
-    }
-    // Taking an answer may run another perform, which reads messages of this run too.
-    for (;;) {
-      auto mine = std::ranges::find_if(
-          overElsewhere, [&](const auto& over) { return slotOf(over.first) < active.size(); });
-      if (!wanted || mine == overElsewhere.end()) break;
-      auto [easy, result] = *mine;
-      overElsewhere.erase(mine);
-      finish(slotOf(easy), result);
-    }
-    for (size_t slot = 0; wanted && slot < active.size();) {
-      Transfer& transfer = *active[slot].second;
-      if (!transfer.watch.expired()) {
-        ++slot;
-        continue;
-      }
-      transfer.handshakeExpired = true;
-      finish(slot, CURLE_OPERATION_TIMEDOUT);
-    }
-    if (budget != nullptr) {
-      for (const auto& [index, transfer] : active) {
-        curl_off_t announced = -1;
-        curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        std::optional<size_t> length;
-        if (announced >= 0) length = static_cast<size_t>(announced);
-        budget->grew(index, length, transfer->response.body.size());
-      }
-    }
-    startMore();
-    if (active.empty()) break;
-    // Wakes up at least once a second to look at the handshakes; with several transfers
-    // under way (here or in the run this one is part of) every few milliseconds, as libcurl
-    // may hold frames of one stream back until it runs again, with nothing on the socket to
-    // wake it.
-    int wait = count > 1 || depth > 1 ? kTogetherWait : 1000;
-    if (curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr) != CURLM_OK) {
-      healthy = false;
-      break;
+std::unique_ptr<CURL, CurlCleanup> HttpSession::Impl::handleForTransfer() {
+  if (!idle.empty()) {
+    std::unique_ptr<CURL, CurlCleanup> handle = std::move(idle.back());
+    idle.pop_back();
+    return handle;
+  }
+  return std::unique_ptr<CURL, CurlCleanup>(curl_easy_duphandle(model.get()));
+}
+
+std::optional<std::chrono::microseconds> HttpSession::Impl::handshakeOf(CURL* handle) const {
+  curl_off_t connected = 0, secured = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+      curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured) == CURLE_OK &&
+      secured > connected) {
+    return std::chrono::microseconds(secured - connected);
+  }
+  return handshake;
+}
+
+void HttpSession::Impl::end(std::map<TransferId, std::unique_ptr<Transfer>>::iterator at,
+                            CURLcode result) {
+  std::unique_ptr<Transfer> transfer = std::move(at->second);
+  active.erase(at);
+  // Removing the handle keeps a finished connection open for the next request and closes one
+  // that was cut off.
+  curl_multi_remove_handle(multi.get(), transfer->handle);
+  transfer->result = result;
+  handshake = handshakeOf(transfer->handle);
+  ended.push_back(Finished{transfer->id, transfer->finish()});
+  idle.push_back(std::move(transfer->owned));
+}
+
+bool HttpSession::Impl::perform() {
+  int running = 0;
+  if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return false;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* owner = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+    auto at = active.find(static_cast<Transfer*>(owner)->id);
+    if (at != active.end()) end(at, message->data.result);
+  }
+  for (auto at = active.begin(); at != active.end();) {
+    auto here = at++;
+    if (here->second->watch.expired()) {
+      here->second->handshakeExpired = true;
+      end(here, CURLE_OPERATION_TIMEDOUT);
     }
   }
-  if (!healthy) {
-    while (wanted && !active.empty()) finish(active.size() - 1, CURLE_OUT_OF_MEMORY);
-    for (; wanted && next < count; ++next) {
-      if (!end(next, std::unexpected(TransportFailure{"out of memory"}))) wanted = false;
-    }
-  }
-  // What is still under way once the answers are no longer wanted is dropped.
-  for (auto& [index, transfer] : active) {
-    curl_multi_remove_handle(multi.get(), transfer->handle);
-    forget(transfer->handle);
-  }
-  --depth;
+  return true;
 }
 
 HttpSession::HttpSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -576,92 +533,103 @@ Result<std::unique_ptr<HttpSession>> HttpSession::create(const ConnectionSetting
   static const Result<> ready = initHttp();
   if (!ready) return std::unexpected(ready.error());
   auto impl = std::make_unique<Impl>();
-  impl->handle.reset(curl_easy_init());
-  if (!impl->handle) return fail("cannot start the HTTP layer");
+  impl->model.reset(curl_easy_init());
+  if (!impl->model) return fail("cannot start the HTTP layer");
   impl->multi.reset(curl_multi_init());
   if (!impl->multi) return fail("cannot start the HTTP layer");
   impl->trusted = settings.trust.certificates;
-  if (Result<void> applied = applyConnectionSettings(impl->handle.get(), settings); !applied) {
+  if (Result<void> applied = applyConnectionSettings(impl->model.get(), settings); !applied) {
     return std::unexpected(applied.error());
   }
   return std::unique_ptr<HttpSession>(new HttpSession(std::move(impl)));
 }
 
-Exchange HttpSession::send(const HttpRequest& request) {
-  Exchange exchange;
-  impl_->perform(
-      1,
-      [&](size_t) -> std::expected<std::unique_ptr<Transfer>, TransportFailure> {
-        auto transfer = std::make_unique<Transfer>(impl_->handle.get(), request);
-        if (Result<void> prepared = transfer->prepare(request); !prepared) {
-          return std::unexpected(TransportFailure{prepared.error().text});
-        }
-        // The session's handle keeps pointing at this list until the next request replaces
-        // it.
-        impl_->connectTo = std::move(transfer->connectTo);
-        return transfer;
-      },
-      [&](size_t, std::optional<Exchange> answer) {
-        if (answer) exchange = std::move(*answer);
-        return true;
-      });
-  return exchange;
+TransferId HttpSession::start(HttpRequest request) {
+  TransferId id = ++impl_->lastId;
+  auto failed = [&](std::string cause) {
+    impl_->ended.push_back(Finished{id, std::unexpected(TransportFailure{std::move(cause)})});
+    return id;
+  };
+  std::unique_ptr<CURL, CurlCleanup> handle = impl_->handleForTransfer();
+  if (!handle) return failed("out of memory");
+  auto transfer = std::make_unique<Transfer>(id, std::move(handle), std::move(request));
+  if (Result<void> prepared = transfer->prepare(); !prepared) {
+    impl_->idle.push_back(std::move(transfer->owned));
+    return failed(prepared.error().text);
+  }
+  if (transfer->connectTo) impl_->connectTo.push_back(std::move(transfer->connectTo));
+  curl_easy_setopt(transfer->handle, CURLOPT_PRIVATE, static_cast<void*>(transfer.get()));
+  if (curl_multi_add_handle(impl_->multi.get(), transfer->handle) != CURLM_OK) {
+    impl_->idle.push_back(std::move(transfer->owned));
+    return failed("out of memory");
+  }
+  impl_->active.emplace(id, std::move(transfer));
+  return id;
 }
 
-void HttpSession::sendTogether(size_t count, size_t window, const MakeRequest& make,
-                               const TakeAnswer& take) {
-  using Clock = std::chrono::steady_clock;
-  // The requests stay until their transfers are over: a handle reads its body from one.
-  std::map<size_t, HttpRequest> requests;
-  struct Over {
-    std::optional<Exchange> exchange;
-    Clock::time_point when;
+void HttpSession::allow(TransferId id, std::size_t bytes) {
+  if (auto at = impl_->active.find(id); at != impl_->active.end()) {
+    at->second->body.allowance = bytes;
+  }
+}
+
+void HttpSession::cancel(TransferId id) {
+  std::erase_if(impl_->ended, [&](const Finished& finished) { return finished.id == id; });
+  auto at = impl_->active.find(id);
+  if (at == impl_->active.end()) return;
+  curl_multi_remove_handle(impl_->multi.get(), at->second->handle);
+  impl_->idle.push_back(std::move(at->second->owned));
+  impl_->active.erase(at);
+}
+
+TransferProgress HttpSession::progress(TransferId id) const {
+  TransferProgress progress;
+  auto at = impl_->active.find(id);
+  if (at == impl_->active.end()) return progress;
+  CURL* handle = at->second->handle;
+  progress.received = at->second->response.body.size();
+  progress.announced = announcedLength(handle);
+  // The pre-transfer time is set once the request may go out: the connection stands, its TLS
+  // handshake done.
+  curl_off_t ready = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK || ready <= 0) {
+    return progress;
+  }
+  Connection connection;
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL) {
+    connection.multiplexed = choseHttp2(tls->internals).value_or(false);
+  }
+  connection.handshake = impl_->handshakeOf(handle);
+  progress.connection = connection;
+  return progress;
+}
+
+// How long a wait for several transfers under way lasts at most, in milliseconds: libcurl may
+// hold frames of one stream back until it runs again, with nothing on the socket to wake it.
+constexpr int kTogetherWait = 5;
+
+std::vector<Finished> HttpSession::work(std::chrono::nanoseconds wait) {
+  Impl& impl = *impl_;
+  auto failAll = [&] {
+    while (!impl.active.empty()) impl.end(impl.active.begin(), CURLE_OUT_OF_MEMORY);
   };
-  std::map<size_t, Over> waiting;  // answers over, but not yet handed on
-  size_t handedOn = 0;             // the first answer not yet handed on
-  AnswerBudget budget(kTogetherBudget, impl_->largestAnswer);
-  impl_->perform(
-      count,
-      [&](size_t index) -> std::expected<std::unique_ptr<Transfer>, TransportFailure> {
-        std::optional<HttpRequest> made = make(index);
-        if (!made) return nullptr;
-        const HttpRequest& request = requests[index] = std::move(*made);
-        // Each transfer gets its own handle with the session's settings, made when its turn
-        // comes and let go when it is over.
-        CURL* copy = curl_easy_duphandle(impl_->handle.get());
-        if (copy == nullptr) return std::unexpected(TransportFailure{"out of memory"});
-        auto transfer = std::make_unique<Transfer>(copy, request);
-        transfer->owned.reset(copy);
-        Result<void> prepared = transfer->prepare(request);
-        if (prepared) {
-          // Waits for the connection to take it as one more stream rather than opening
-          // another. Requests go together only after an answer over HTTP/2, whose connection
-          // usually is still open and known to carry streams side by side, so that this
-          // changes nothing. It matters when the server closed that connection in between (a
-          // limit of requests per connection, an idle timeout): the first transfer then opens
-          // a new one, and without this each of the others would open its own connection,
-          // with its own TLS handshake, before any is known to take several streams.
-          prepared = setOption(copy, CURLOPT_PIPEWAIT, 1L);
-        }
-        if (!prepared) return std::unexpected(TransportFailure{prepared.error().text});
-        return transfer;
-      },
-      [&](size_t index, std::optional<Exchange> answer) {
-        requests.erase(index);
-        budget.finished(index, answer && *answer ? (*answer)->body.size() : 0);
-        waiting[index] = Over{std::move(answer), Clock::now()};
-        // Hands on every answer whose turn has come; each goes once it is taken.
-        for (auto first = waiting.begin(); first != waiting.end() && first->first == handedOn;
-             first = waiting.begin()) {
-          Over over = std::move(first->second);
-          waiting.erase(first);
-          budget.released(handedOn);
-          if (!take(handedOn++, TogetherAnswer{std::move(over.exchange), Clock::now() - over.when}))
-            return false;
-        }
-        return true;
-      },
-      &budget, window);
+  if (impl.ended.empty() && !impl.active.empty() && !impl.perform()) failAll();
+  if (impl.ended.empty()) {
+    // Wakes at least once a second to look at the handshakes.
+    auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(
+        std::clamp<std::chrono::nanoseconds>(wait, std::chrono::nanoseconds::zero(),
+                                             std::chrono::seconds(1)));
+    int timeout = static_cast<int>(milliseconds.count());
+    if (impl.active.size() > 1) timeout = std::min(timeout, kTogetherWait);
+    if (curl_multi_poll(impl.multi.get(), nullptr, 0, timeout, nullptr) != CURLM_OK) {
+      failAll();
+    } else if (!impl.active.empty() && !impl.perform()) {
+      failAll();
+    }
+  }
+  return std::exchange(impl.ended, {});
 }
 
 }  // namespace envhatch::net

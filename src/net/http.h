@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -41,9 +42,8 @@ struct HttpRequest {
   bool basicAuth = false;  // send user and password as basic authentication
   std::string user;
   std::string password;
-  std::vector<Header> headers;           // sent as given (Host included); names are not repeated
-  std::optional<std::string> body;       // sent with a Content-Length; no Content-Type
-  std::chrono::milliseconds timeout{0};  // the whole exchange; zero: no limit
+  std::vector<Header> headers;      // sent as given (Host included); names are not repeated
+  std::optional<std::string> body;  // sent with a Content-Length; no Content-Type
   // When set and true for the answer's status, the answer is to be retried: at most
   // kRetriedBodyLimit bytes of its body are read, and a connection that still holds more of
   // it is closed rather than drained.
@@ -71,25 +71,14 @@ struct TransportFailure {
     Other,
     UnsupportedScheme,  // the URL's scheme is neither http nor https: never retried
     PlainHttpToTls,     // the server answered a TLS handshake in plain HTTP
+    OverAllowance,      // the body outgrew what Transfers::allow let it hold
   };
   std::string cause;
   Kind kind = Kind::Other;
+  std::size_t wanted = 0;  // OverAllowance: the bytes the body needed at least
 };
 
 using Exchange = std::expected<HttpResponse, TransportFailure>;
-
-// The answer to one of the requests sent together, handed on in the order of the requests.
-struct TogetherAnswer {
-  std::optional<Exchange> exchange;  // none: the request was not sent
-  // How long the answer, once over, waited for those before it to be handed on.
-  std::chrono::nanoseconds waited{0};
-};
-
-// Makes request `index` of those sent together when its turn to go out comes; nullopt: it sends
-// nothing, and its answer has no exchange.
-using MakeRequest = std::function<std::optional<HttpRequest>(std::size_t index)>;
-// Takes the answer of request `index`; false: the requests after it are not wanted.
-using TakeAnswer = std::function<bool(std::size_t index, TogetherAnswer answer)>;
 
 // What shapes the connections beneath the client; filled when the client is created.
 struct ConnectionSettings {
@@ -108,26 +97,69 @@ inline constexpr std::chrono::seconds kHandshakeLimit{10};
 // Servers accept at least 100 streams on one HTTP/2 connection.
 inline constexpr std::size_t kConcurrentTransfers = 100;
 
+// A request started by Transfers::start, until it is over or cancelled.
+using TransferId = std::uint64_t;
+
+// What is known of the connection a transfer goes over, once it may send its request.
+struct Connection {
+  // HTTP/2 was chosen (in the TLS handshake, or for an earlier answer): the connection carries
+  // further requests side by side.
+  bool multiplexed = false;
+  // How long its TLS handshake took, when it made one (or an earlier connection of the session
+  // did): a measure of the round trip to the server that needs no answer.
+  std::optional<std::chrono::microseconds> handshake;
+};
+
+// What a transfer under way has brought so far.
+struct TransferProgress {
+  std::size_t received = 0;              // bytes of the body held
+  std::optional<std::size_t> announced;  // the body's announced length
+  std::optional<Connection> connection;  // none until its request may go out
+};
+
+// A transfer that is over.
+struct Finished {
+  TransferId id = 0;
+  Exchange exchange;
+};
+
+// Requests under way side by side, in the manner of a job queue: start them, let them work
+// for a while, and take those that are over. Nothing is called back, and nothing waits but
+// work.
+class Transfers {
+ public:
+  virtual ~Transfers() = default;
+
+  // Starts `request`; its answer comes out of work.
+  virtual TransferId start(HttpRequest request) = 0;
+  // From now on the transfer may hold at most `bytes` of body; one that needs more ends with
+  // a TransportFailure of kind OverAllowance.
+  virtual void allow(TransferId id, std::size_t bytes) = 0;
+  // Drops the transfer; its answer never comes.
+  virtual void cancel(TransferId id) = 0;
+  virtual TransferProgress progress(TransferId id) const = 0;
+  // Lets the transfers under way go on for at most `wait` and gives those that ended (none
+  // when the time passed first). Without transfers under way it waits the whole time.
+  virtual std::vector<Finished> work(std::chrono::nanoseconds wait) = 0;
+};
+
 // One connection cache for the whole run: requests to the same server reuse the open
 // connection (keep-alive, HTTP/2 when the server offers it), so a run makes one TLS
-// handshake per server, not one per request.
-class HttpSession {
+// handshake per server, not one per request. Requests that go out while a connection to their
+// server is being set up wait to learn whether it carries them side by side, rather than open
+// another.
+class HttpSession final : public Transfers {
  public:
   static Result<std::unique_ptr<HttpSession>> create(const ConnectionSettings& settings);
-  ~HttpSession();
+  ~HttpSession() override;
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  Exchange send(const HttpRequest& request);
-
-  // Sends `count` requests side by side, each as send would, on an open HTTP/2 connection
-  // where there is one. Each request is made when its turn comes: while fewer than `window`
-  // (and kConcurrentTransfers) are under way and their answers hold less than kTogetherBudget
-  // (see AnswerBudget). The answers go to `take` in the order of the requests, each as soon as
-  // those before it were taken; once `take` returns false the requests under way are dropped
-  // and no further one is made.
-  void sendTogether(std::size_t count, std::size_t window, const MakeRequest& make,
-                    const TakeAnswer& take);
+  TransferId start(HttpRequest request) override;
+  void allow(TransferId id, std::size_t bytes) override;
+  void cancel(TransferId id) override;
+  TransferProgress progress(TransferId id) const override;
+  std::vector<Finished> work(std::chrono::nanoseconds wait) override;
 
  private:
   struct Impl;

@@ -203,6 +203,15 @@ TrustAnchors chooseTrustAnchors(Certificates given) {
   return anchors;
 }
 
+std::optional<bool> choseHttp2(void* ssl) {
+  auto* connection = static_cast<SSL*>(ssl);
+  if (connection == nullptr || SSL_is_init_finished(connection) != 1) return std::nullopt;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(connection, &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
 bool trustOnly(void* sslContext, const CertificateSet& set) {
   SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
   // A new store, so that nothing the TLS library may have put into the context's own (a

@@ -52,6 +52,10 @@ TrustAnchors chooseTrustAnchors(Certificates given);
 // False when OpenSSL fails.
 bool trustOnly(void* sslContext, const CertificateSet& set);
 
+// Whether the TLS connection `ssl` (an OpenSSL SSL, as the HTTP layer hands it over) chose
+// HTTP/2 in its handshake; none while the handshake is under way.
+std::optional<bool> choseHttp2(void* ssl);
+
 struct ClientCertificate {
   std::string chain;  // PEM certificates, the client's own first
   std::string key;    // PEM private key

@@ -28,13 +28,20 @@ struct VaultClient::Impl {
   std::optional<net::RateLimit> rateLimit;
   std::string nameSpace;
   std::string token;
-  std::unique_ptr<net::HttpSession> session;  // absent when a transport was given
-  std::optional<Sender> sender;          // made by finishClient
+  std::unique_ptr<net::HttpSession> session;  // absent when transfers were given
+  std::optional<Sender> sender;               // made by finishClient
 
-  Operation operation(std::string method, std::string_view apiPath) const;
+  // The operation of one request to the API path. The SRV lookup, where it applies, is made
+  // here and counts against the operation's time limit, unless `known` already holds its
+  // result; `found` receives it.
+  Operation operation(std::string method, std::string_view apiPath,
+                      const std::optional<net::SrvTarget>& known = std::nullopt,
+                      std::optional<net::SrvTarget>* found = nullptr) const;
 };
 
-Operation VaultClient::Impl::operation(std::string method, std::string_view apiPath) const {
+Operation VaultClient::Impl::operation(std::string method, std::string_view apiPath,
+                                       const std::optional<net::SrvTarget>& known,
+                                       std::optional<net::SrvTarget>* found) const {
   const ClientHooks& hooks = sender->hooks();
   Operation op;
   op.method = std::move(method);
@@ -49,9 +56,15 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
   if (srvLookup && !unixSocket && net::urlPort(address).empty()) {
     // The lookup counts against the time limit. Only the connection goes to the target; the
     // URL, the TLS server name and the Host header keep naming the address.
-    std::optional<std::chrono::nanoseconds> within;
-    if (auto deadline = operationDeadline(*op.start, send)) within = *deadline - hooks.now();
-    net::SrvTarget srv = net::findSrvTarget(hooks.lookupSrv, hooks.random, net::urlHostname(address), within);
+    net::SrvTarget srv;
+    if (known) {
+      srv = *known;
+    } else {
+      std::optional<std::chrono::nanoseconds> within;
+      if (auto deadline = operationDeadline(*op.start, send)) within = *deadline - hooks.now();
+      srv = net::findSrvTarget(hooks.lookupSrv, hooks.random, net::urlHostname(address), within);
+      if (found != nullptr) *found = srv;
+    }
     if (srv.timedOut) op.failure = kDeadlineExceeded;
     op.srvTarget = std::move(srv.target);
   }
@@ -87,8 +100,15 @@ Result<KvSecret> VaultClient::readKvSecret(std::string_view mount, std::string_v
 void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::string>& paths,
                                 const std::function<bool(Result<KvSecret> secret)>& use) {
   auto locationOf = [&](size_t index) { return std::string(mount) + "/data/" + paths[index]; };
+  // The first read looks the SRV records up, within its time limit; the others connect where
+  // it found, so no lookup holds up reads under way.
+  std::optional<net::SrvTarget> srv;
   impl_->sender->sendMany(
-      paths.size(), [&](size_t index) { return impl_->operation("GET", locationOf(index)); },
+      paths.size(),
+      [&](size_t index) {
+        return index == 0 ? impl_->operation("GET", locationOf(index), std::nullopt, &srv)
+                          : impl_->operation("GET", locationOf(index), srv);
+      },
       [&](size_t index, Outcome outcome) {
         // The answer's body goes once it is read, before the pairs are used.
         Result<KvSecret> secret = finishKvRead(locationOf(index), std::exchange(outcome, {}));
@@ -186,22 +206,18 @@ namespace {
 // The configured client with its clock, waits and transport; the rate limiter's bucket starts
 // full now.
 std::unique_ptr<VaultClient> finishClient(std::unique_ptr<VaultClient::Impl> impl,
-                                          ClientHooks hooks, Transport transport,
-                                          TogetherTransport together) {
-  impl->sender.emplace(impl->send, completeHooks(std::move(hooks)), std::move(transport),
-                       std::move(together), impl->rateLimit);
+                                          ClientHooks hooks, net::Transfers& transfers) {
+  impl->sender.emplace(impl->send, completeHooks(std::move(hooks)), transfers, impl->rateLimit);
   return std::make_unique<VaultClient>(std::move(impl));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
-    const platform::Environment& environment, ClientHooks hooks, Transport transport,
-    TogetherTransport together) {
+Result<std::unique_ptr<VaultClient>> newVaultClientWithTransfers(
+    const platform::Environment& environment, ClientHooks hooks, net::Transfers& transfers) {
   Result<std::unique_ptr<VaultClient::Impl>> impl = configure(environment);
   if (!impl) return std::unexpected(impl.error());
-  return finishClient(std::move(*impl), std::move(hooks), std::move(transport),
-                      std::move(together));
+  return finishClient(std::move(*impl), std::move(hooks), transfers);
 }
 
 Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome) {
@@ -253,13 +269,8 @@ Result<std::unique_ptr<VaultClient>> newVaultClient(const platform::Environment&
   Result<std::unique_ptr<net::HttpSession>> session = net::HttpSession::create((*impl)->connection);
   if (!session) return configurationError(session.error().text);
   (*impl)->session = std::move(*session);
-  net::HttpSession* raw = (*impl)->session.get();
-  return finishClient(
-      std::move(*impl), std::move(hooks),
-      [raw](const net::HttpRequest& request) { return raw->send(request); },
-      [raw](size_t count, size_t window, const net::MakeRequest& make, const net::TakeAnswer& take) {
-        raw->sendTogether(count, window, make, take);
-      });
+  net::Transfers& transfers = *(*impl)->session;
+  return finishClient(std::move(*impl), std::move(hooks), transfers);
 }
 
 }  // namespace envhatch::vault

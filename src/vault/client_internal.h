@@ -15,11 +15,10 @@ namespace envhatch::vault {
 
 class VaultClient;  // vault/client.h
 
-// Creates the client as newVaultClient does, but sends every request through `transport`,
-// and requests that go out together through `together` (when given).
-Result<std::unique_ptr<VaultClient>> newVaultClientWithTransport(
-    const platform::Environment& environment, ClientHooks hooks, Transport transport,
-    TogetherTransport together = nullptr);
+// Creates the client as newVaultClient does, but sends every request through `transfers`,
+// which must outlive it.
+Result<std::unique_ptr<VaultClient>> newVaultClientWithTransfers(
+    const platform::Environment& environment, ClientHooks hooks, net::Transfers& transfers);
 
 // What apiWrite makes of an operation's outcome.
 Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome);

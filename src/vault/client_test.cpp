@@ -19,35 +19,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records the requests and answers from a queue (204 once it runs out); no time passes.
-struct FakeServer : testing::FakeTransport {
-  FakeServer() {
-    whenDone = net::HttpResponse{204, {}, ""};
-    waitClock = &clock;
-  }
-  std::vector<std::chrono::nanoseconds> sleeps;
+// Records the requests and answers from a queue (204 once it runs out).
+struct FakeServer : testing::FakeTransfers {
+  FakeServer() { whenDone = net::HttpResponse{204, {}, ""}; }
   std::map<std::string, std::vector<platform::SrvRecord>> srv;
   std::vector<std::string> srvQueries;
 
   std::function<void()> duringLookup;  // runs in every SRV lookup (a test's clock moves here)
-  net::SrvLookup lookup;                    // when set, replaces the lookup of `srv`
-
-  std::chrono::steady_clock::time_point clock{};
+  net::SrvLookup lookup;               // when set, replaces the lookup of `srv`
+  double random = 0.0;
 
   Result<std::unique_ptr<VaultClient>> client(std::vector<std::string> environment) {
-    ClientHooks hooks{[this] { return clock; },
-                      [this](std::chrono::nanoseconds wait) { sleeps.push_back(wait); },
-                      [] { return 0.0; },
-                      [this](const std::string& name) -> Result<std::vector<platform::SrvRecord>> {
-                        srvQueries.push_back(name);
-                        if (duringLookup) duringLookup();
-                        auto found = srv.find(name);
-                        if (found == srv.end()) return fail("lookup " + name + ": server failure");
-                        return found->second;
-                      }};
-    if (lookup) hooks.lookupSrv = lookup;
-    return newVaultClientWithTransport(platform::Environment(std::move(environment)), hooks,
-                                       transport(), togetherTransport());
+    ClientHooks with = hooks(random);
+    with.lookupSrv = [this](const std::string& name) -> Result<std::vector<platform::SrvRecord>> {
+      srvQueries.push_back(name);
+      if (duringLookup) duringLookup();
+      auto found = srv.find(name);
+      if (found == srv.end()) return fail("lookup " + name + ": server failure");
+      return found->second;
+    };
+    if (lookup) with.lookupSrv = lookup;
+    return newVaultClientWithTransfers(platform::Environment(std::move(environment)), with,
+                                       *this);
   }
 };
 
@@ -146,7 +139,6 @@ TEST(NewVaultClient, DefaultsSendToLocalHttpsWithoutToken) {
   EXPECT_EQ(headerOf(server.requests[0], "X-Vault-Token"), "<none>");
   EXPECT_EQ(headerOf(server.requests[0], "X-Vault-Request"), "true");
   EXPECT_EQ(headerOf(server.requests[0], "X-Vault-Namespace"), "<none>");
-  EXPECT_EQ(server.requests[0].timeout, 60001ms);
 }
 
 TEST(NewVaultClient, AppliesEnvironment) {
@@ -161,26 +153,34 @@ TEST(NewVaultClient, AppliesEnvironment) {
   ASSERT_EQ(server.requests.size(), 2u);
   const net::HttpRequest& request = server.requests[0];
   EXPECT_EQ(request.url, "http://agent:8100/vault/v1/kv/data/my%20app");
-  EXPECT_EQ(request.timeout, 90001ms);
   EXPECT_EQ(headerOf(request, "Host"), "agent:8100");
   EXPECT_EQ(headerOf(request, "X-Vault-Token"), "t1");
   EXPECT_EQ(headerOf(request, "X-Vault-Namespace"), "team");
   EXPECT_EQ(headerOf(request, "X-Vault-Wrap-TTL"), "5m");
 }
 
+// How long a read's request was let run before its time limit ended it; none when nothing
+// ended it (its answer came after 1000 hours).
+std::optional<std::chrono::nanoseconds> timeLimitOf(FakeServer& server, VaultClient& client) {
+  server.takes = [](size_t) { return std::chrono::nanoseconds(1000h); };
+  Result<KvSecret> secret = client.readKvSecret("kv", "a");
+  if (secret || !secret.error().text.ends_with(kDeadlineExceeded)) return std::nullopt;
+  return server.clock - server.sentAt.at(0);
+}
+
 TEST(NewVaultClient, TimeoutForms) {
   struct Case {
     const char* value;
-    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::nanoseconds> limit;
   };
-  const Case cases[] = {{"0", 60001ms}, {"-1", 0ms}, {"30", 30001ms}, {"2d", 172800001ms}};
+  const Case cases[] = {
+      {"0", 60s}, {"-1", std::nullopt}, {"30", 30s}, {"2d", 48h}, {"1m30s", 90s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     FakeServer server;
     auto client = server.client({std::string("VAULT_CLIENT_TIMEOUT=") + c.value});
     ASSERT_TRUE(client);
-    static_cast<void>((*client)->readKvSecret("kv", "a"));
-    EXPECT_EQ(server.requests.at(0).timeout, c.timeout);
+    EXPECT_EQ(timeLimitOf(server, **client), c.limit);
   }
 }
 
@@ -343,9 +343,8 @@ TEST(ConnectionSettings, SrvLookupCountsAgainstTheTimeLimit) {
   server.duringLookup = [&server] { server.clock += 40s; };
   auto client = server.client({"VAULT_SRV_LOOKUP=true", "VAULT_ADDR=https://vault.test"});
   ASSERT_TRUE(client);
-  static_cast<void>((*client)->readKvSecret("kv", "app"));
+  EXPECT_EQ(timeLimitOf(server, **client), 20s);
   ASSERT_EQ(server.requests.size(), 1u);
-  EXPECT_EQ(server.requests[0].timeout, 20001ms);
 }
 
 TEST(ConnectionSettings, SrvLookupThatOutlastsTheTimeLimitFailsTheOperation) {
@@ -497,12 +496,12 @@ TEST(ConnectionSettings, ProxyTheHttpLayerWouldRefuseFailsTheRequestMasked) {
 }
 
 TEST(ConnectionSettings, RateLimitWaitsAcrossOperationsWithinTheTimeLimit) {
-  // The fake clock stands still, so every request after the burst owes one more second.
+  // The clock moves only by the waits: each request after the burst owes one second.
   FakeServer server;
   auto client = server.client({"VAULT_RATE_LIMIT=1:2", "VAULT_ADDR=http://h:1"});
   ASSERT_TRUE(client);
   for (int i = 0; i < 4; ++i) static_cast<void>((*client)->readKvSecret("kv", "app"));
-  EXPECT_EQ(server.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  EXPECT_EQ(server.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 1s}));
   EXPECT_EQ(server.requests.size(), 4u);
 
   // A wait longer than the time limit is skipped: the request goes out at once.
@@ -580,9 +579,9 @@ TEST(ReadKvSecrets, AfterAnHttp2AnswerTheRestGoTogetherAndComeBackInPathOrder) {
   server.answers = {kvAnswer("a"), answer(503, "{}"), kvAnswer("c"), kvAnswer("b")};
   auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_MAX_RETRIES=1"});
   ASSERT_TRUE(client.has_value());
-  // b's 503 in the batch is retried on its own, before c's answer is handed on.
+  // b's 503 is retried after its wait, while c's answer waits to be handed on.
   EXPECT_EQ(readAll(**client, {"a", "b", "c"}), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(server.together, std::vector<size_t>{2});
+  EXPECT_EQ(server.mostUnderWay, 2u);
   ASSERT_EQ(server.requests.size(), 4u);
   std::vector<std::string> urls;
   for (const net::HttpRequest& request : server.requests) urls.push_back(request.url);
@@ -597,21 +596,22 @@ TEST(ReadKvSecrets, OneAtATimeUnlessTheConnectionCarriesRequestsSideBySide) {
     const char* what;
     bool multiplexed;
     std::vector<std::string> environment;
-    std::vector<std::string> paths;
+    size_t mostUnderWay;
   };
   const Case cases[] = {
-      {"HTTP/1.1", false, {}, {"a", "b", "c"}},
-      {"rate limit", true, {"VAULT_RATE_LIMIT=100"}, {"a", "b", "c"}},
-      {"one read left", true, {}, {"a", "b"}},
+      {"HTTP/2", true, {}, 2},
+      {"HTTP/1.1", false, {}, 1},
+      {"rate limit", true, {"VAULT_RATE_LIMIT=100"}, 1},
   };
+  const std::vector<std::string> paths = {"a", "b", "c"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer server;
-    for (const std::string& path : c.paths) server.answers.push_back(kvAnswer(path, c.multiplexed));
+    for (const std::string& path : paths) server.answers.push_back(kvAnswer(path, c.multiplexed));
     auto client = server.client(c.environment);
     ASSERT_TRUE(client.has_value());
-    EXPECT_EQ(readAll(**client, c.paths), c.paths);
-    EXPECT_TRUE(server.together.empty());
+    EXPECT_EQ(readAll(**client, paths), paths);
+    EXPECT_EQ(server.mostUnderWay, c.mostUnderWay);
   }
 }
 
@@ -619,17 +619,22 @@ TEST(ReadKvSecrets, AServerThatAnswersAtOnceGetsAFewRequestsAtATime) {
   using std::chrono::microseconds;
   struct Case {
     const char* what;
-    std::optional<microseconds> wait;  // of the first answer
-    size_t window;
+    std::optional<net::Connection> connection;  // shown as soon as a request goes out
+    std::optional<microseconds> wait;           // of the first answer
+    size_t mostUnderWay;
   };
   const Case cases[] = {
-      {"answers begin at once", kNearbyWait - microseconds(1), kNearbyWindow},
-      {"answers begin after a round trip", kNearbyWait, net::kConcurrentTransfers},
-      {"the wait is not known", std::nullopt, net::kConcurrentTransfers},
+      {"a quick handshake: the first and three more", net::Connection{true, 1ms}, std::nullopt,
+       kNearbyWindow},
+      {"a handshake of a round trip: all at once", net::Connection{true, 20ms}, std::nullopt, 10},
+      {"answers begin at once", std::nullopt, kNearbyWait - microseconds(1), kNearbyWindow},
+      {"answers begin after a round trip", std::nullopt, kNearbyWait, 9},
+      {"neither is known", std::nullopt, std::nullopt, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer server;
+    server.connection = c.connection;
     std::vector<std::string> paths;
     for (char path = 'a'; path <= 'j'; ++path) {
       paths.emplace_back(1, path);
@@ -638,26 +643,25 @@ TEST(ReadKvSecrets, AServerThatAnswersAtOnceGetsAFewRequestsAtATime) {
     auto client = server.client({});
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(readAll(**client, paths), paths);
-    EXPECT_EQ(server.together, std::vector<size_t>{9});
-    EXPECT_EQ(server.windows, std::vector<size_t>{c.window});
+    EXPECT_EQ(server.mostUnderWay, c.mostUnderWay);
   }
 }
 
 TEST(ReadKvSecrets, TheFirstFailingPathEndsTheReadingAsOneAfterAnother) {
   struct Case {
     const char* what;
-    size_t window;  // requests sent together under way at once
+    bool multiplexed;
     size_t sent;
   };
   const Case cases[] = {
-      {"all under way at once", 3, 4},
-      {"one at a time: nothing after the failing path is sent", 1, 2},
+      {"all under way at once", true, 4},
+      {"one at a time: nothing after the failing path is sent", false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer server;
-    server.window = c.window;
-    server.answers = {kvAnswer("a"), answer(403, R"({"errors":["permission denied"]})"),
+    server.answers = {kvAnswer("a", c.multiplexed),
+                      answer(403, R"({"errors":["permission denied"]})"),
                       answer(400, R"({"errors":["bad c"]})"), kvAnswer("d")};
     auto client = server.client({"VAULT_ADDR=https://vault:8200", "VAULT_MAX_RETRIES=0"});
     ASSERT_TRUE(client.has_value());
@@ -670,61 +674,17 @@ TEST(ReadKvSecrets, TheFirstFailingPathEndsTheReadingAsOneAfterAnother) {
   }
 }
 
-TEST(ReadKvSecrets, EachReadSentTogetherHasTheTimeLimitOfReadingOneAfterAnother) {
-  const net::Exchange timedOut = std::unexpected(net::TransportFailure{"Operation timed out"});
-  const std::string exceeded =
-      "error encountered while reading secret at kv/data/%s: context "
-      "deadline exceeded";
-  auto exceededAt = [&](const char* path) {
-    std::string text = exceeded;
-    return text.replace(text.find("%s"), 2, path);
-  };
-  struct Case {
-    const char* what;
-    size_t window;  // requests sent together under way at once
-    std::deque<net::Exchange> answers;
-    std::map<size_t, std::chrono::seconds> takes;  // how long request N (from 1) takes
-    std::vector<std::string> seen;
-  };
-  const Case cases[] = {
-      {"one at a time, each within its own limit",
-       1,
-       {kvAnswer("a"), kvAnswer("b"), kvAnswer("c"), kvAnswer("d")},
-       {{2, 4s}, {3, 4s}, {4, 4s}},
-       {"a", "b", "c", "d"}},
-      {"a stalled read is named, not the one before it",
-       3,
-       {kvAnswer("a"), kvAnswer("b"), timedOut, kvAnswer("d")},
-       {{3, 6s}},
-       {"a", "b", exceededAt("c")}},
-      {"answers that waited for a stalled read were in time",
-       3,
-       {kvAnswer("a"), kvAnswer("b"), kvAnswer("c"), timedOut},
-       {{4, 6s}},
-       {"a", "b", "c", exceededAt("d")}},
-      {"a retry after waiting for the retries before it",
-       3,
-       {kvAnswer("a"), answer(503, "{}"), answer(503, "{}"), kvAnswer("d"), kvAnswer("b"),
-        kvAnswer("c")},
-       {{5, 4s}, {6, 4s}},
-       {"a", "b", "c", "d"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeServer server;
-    server.window = c.window;
-    server.answers = c.answers;
-    server.onRequest = [&] {
-      if (auto took = c.takes.find(server.requests.size()); took != c.takes.end())
-        server.clock += took->second;
-    };
-    auto client = server.client(
-        {"VAULT_ADDR=https://vault:8200", "VAULT_CLIENT_TIMEOUT=5", "VAULT_MAX_RETRIES=1"});
-    ASSERT_TRUE(client.has_value());
-    EXPECT_EQ(readAll(**client, {"a", "b", "c", "d"}), c.seen);
-    ASSERT_GE(server.requests.size(), 4u);
-    // Each limit runs from the read's own request.
-    for (size_t sent = 1; sent < 4; ++sent) EXPECT_EQ(server.requests[sent].timeout, 5001ms);
+TEST(ReadKvSecrets, OneSrvLookupServesEveryRead) {
+  FakeServer server;
+  server.srv["_http._tcp.vault.test"] = {{1, 1, 8300, "primary.test"}};
+  server.connection = net::Connection{true, 20ms};
+  auto client = server.client({"VAULT_SRV_LOOKUP=true", "VAULT_ADDR=https://vault.test"});
+  ASSERT_TRUE(client);
+  server.answers = {kvAnswer("a"), kvAnswer("b"), kvAnswer("c")};
+  EXPECT_EQ(readAll(**client, {"a", "b", "c"}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(server.srvQueries, std::vector<std::string>{"_http._tcp.vault.test"});
+  for (const net::HttpRequest& request : server.requests) {
+    EXPECT_EQ(request.connectTo, "primary.test:8300");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vault/operation.h"
 
+#include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,10 @@ namespace {
 
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::TransportFailure;
+using net::Url;
 
 // "GET" becomes "Get", as transport failures name the method.
 std::string methodWord(std::string_view method) {
@@ -130,18 +136,8 @@ Outcome failedWith(std::string text) {
   return std::unexpected(SendFailure{Error{std::move(text)}, std::nullopt});
 }
 
-// Sets what differs between the attempts of one request: the time left, and whether an answer
-// that asks for a retry will get one.
-void prepareAttempt(net::HttpRequest& request, std::uint32_t attempt,
-                    const std::optional<Clock::time_point>& deadline, const SendSettings& settings,
-                    const ClientHooks& hooks) {
-  if (deadline) {
-    // Rounded up, so that the HTTP layer gives up only once the limit has passed.
-    request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - hooks.now()) +
-                      std::chrono::milliseconds(1);
-  }
-  // Only an answer that another attempt follows is cut short; the last one is read whole.
-  request.retried = attempt < settings.maxRetries ? retriesStatus : nullptr;
+Clock::time_point later(Clock::time_point when, nanoseconds by) {
+  return by < Clock::time_point::max() - when ? when + by : Clock::time_point::max();
 }
 
 }  // namespace
@@ -156,197 +152,350 @@ std::optional<Clock::time_point> operationDeadline(Clock::time_point start,
   return start + settings.timeLimit;
 }
 
-// An operation under way: its time limit runs from its start, and the rate limit has let it go.
-struct Sender::Started {
-  std::optional<Clock::time_point> deadline;
-  std::optional<std::string> failure;  // why it fails before anything is sent
-};
-
-const net::HttpResponse* answerOf(const Outcome& outcome) {
+const HttpResponse* answerOf(const Outcome& outcome) {
   if (outcome) return &*outcome;
   return outcome.error().response ? &*outcome.error().response : nullptr;
 }
 
-Sender::Sender(SendSettings settings, ClientHooks hooks, Transport transport,
-               TogetherTransport together, std::optional<net::RateLimit> rateLimit)
-    : settings_(std::move(settings)),
-      hooks_(std::move(hooks)),
-      transport_(std::move(transport)),
-      together_(std::move(together)) {
+Sender::Sender(SendSettings settings, ClientHooks hooks, net::Transfers& transfers,
+               std::optional<net::RateLimit> rateLimit)
+    : settings_(std::move(settings)), hooks_(std::move(hooks)), transfers_(transfers) {
   if (rateLimit) limiter_.emplace(*rateLimit, hooks_.now());
 }
 
-Sender::Started Sender::start(const Operation& operation) {
-  Started started;
-  started.deadline = operationDeadline(operation.start.value_or(hooks_.now()), settings_);
-  if (operation.failure) {
-    started.failure = operation.failure;
-    return started;
+// One run of sendMany: the operations made and not yet handed on, each on its way through
+// attempts, retries and a redirect, in one loop over the transfers.
+class Sender::Batch {
+ public:
+  Batch(Sender& sender, std::size_t count, const MakeOperation& make, const TakeOutcome& take)
+      : sender_(sender), settings_(sender.settings_), hooks_(sender.hooks_), count_(count),
+        make_(make), take_(take) {}
+
+  void run();
+
+ private:
+  // One operation on its way.
+  struct Read {
+    std::size_t index = 0;
+    Operation operation;
+    std::optional<Clock::time_point> deadline;
+    Url url;  // where the next attempt goes: the operation's, or a redirect's
+    bool redirected = false;
+    std::uint32_t attempt = 0;
+    Clock::time_point due;  // when the next attempt may go: after a retry's or the rate's wait
+    // The next attempt is the operation's first, or one sent again after it outgrew its share
+    // of the answer budget: it waits for its turn in the window and the budget.
+    bool waitsItsTurn = true;
+    std::optional<Clock::time_point> heldBack;  // since when it waits for its turn
+    std::optional<net::TransferId> transfer;    // the attempt under way
+    std::optional<std::size_t> expected;        // the answer's size, as an attempt showed it
+    std::optional<Outcome> outcome;             // once over
+  };
+  enum class Pace { Unknown, OneAtATime, Together };
+
+  bool makeMore();
+  bool launchDue();
+  void launch(Read& read, Clock::time_point now);
+  void answered(Read& read, net::Exchange exchange);
+  bool redirect(Read& read, const HttpResponse& response);
+  void fail(Read& read, std::string text) { read.outcome = failedWith(std::move(text)); }
+  bool handOn();
+  bool paceFromConnection();
+  void await();
+  net::BudgetShare shareBudget();
+  void decidePace(bool multiplexed, bool nearby);
+  std::size_t underWay() const;
+
+  Sender& sender_;
+  const SendSettings& settings_;
+  const ClientHooks& hooks_;
+  std::size_t count_;
+  const MakeOperation& make_;
+  const TakeOutcome& take_;
+  std::deque<Read> reads_;  // made and not yet handed on, in order
+  std::size_t made_ = 0;
+  Pace pace_ = Pace::Unknown;
+  std::size_t window_ = net::kConcurrentTransfers;
+};
+
+void Sender::Batch::run() {
+  for (;;) {
+    bool moved = makeMore();
+    moved = launchDue() || moved;
+    if (!handOn()) break;
+    if (reads_.empty() && made_ == count_) return;
+    if (!moved) await();
   }
-  if (limiter_) {
-    std::optional<nanoseconds> budget;
-    if (started.deadline) budget = *started.deadline - hooks_.now();
-    // A wait that cannot be granted is skipped: the request goes out at once.
-    if (std::optional<nanoseconds> wait = limiter_->reserve(hooks_.now(), budget);
-        wait && *wait > nanoseconds::zero()) {
-      hooks_.sleep(*wait);
-    }
+  // What is still under way once the answers are no longer wanted is dropped.
+  for (const Read& read : reads_) {
+    if (read.transfer) sender_.transfers_.cancel(*read.transfer);
   }
-  if (!text::isPrintable(operation.token)) {
-    started.failure = "configured Vault token contains non-printable characters and cannot be used";
-  }
-  return started;
 }
 
-// The request of the operation's first attempt, to be sent together with others; nullopt when
-// that attempt would send nothing.
-std::optional<net::HttpRequest> Sender::firstRequest(const Operation& operation,
-                                                const Started& started) const {
-  if (started.failure || unsendable(operation.url)) return std::nullopt;
-  if (started.deadline && *started.deadline - hooks_.now() <= nanoseconds::zero()) {
-    return std::nullopt;
+std::size_t Sender::Batch::underWay() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(reads_, [](const Read& read) { return read.transfer.has_value(); }));
+}
+
+// Makes the next operations while their turn has come: the first at once; after it one at a
+// time, each once the one before was handed on, or side by side while the window and the
+// budget let one more go.
+bool Sender::Batch::makeMore() {
+  bool moved = false;
+  while (made_ < count_) {
+    if (made_ > 0 && pace_ == Pace::Unknown) break;
+    if (pace_ == Pace::OneAtATime && !reads_.empty()) break;
+    if (pace_ == Pace::Together && (underWay() >= window_ || !shareBudget().roomForMore)) break;
+    Read& read = reads_.emplace_back();
+    read.index = made_;
+    read.operation = make_(made_++);
+    moved = true;
+    Clock::time_point now = hooks_.now();
+    read.deadline = operationDeadline(read.operation.start.value_or(now), settings_);
+    read.url = read.operation.url;
+    read.due = now;
+    if (read.operation.failure) {
+      fail(read, *read.operation.failure);
+      continue;
+    }
+    if (sender_.limiter_) {
+      std::optional<nanoseconds> budget;
+      if (read.deadline) budget = *read.deadline - now;
+      // A wait that cannot be granted is skipped: the request goes out at once.
+      if (std::optional<nanoseconds> wait = sender_.limiter_->reserve(now, budget)) {
+        read.due = later(now, std::max(*wait, nanoseconds::zero()));
+      }
+    }
   }
-  std::expected<net::HttpRequest, net::TransportFailure> request =
-      buildRequest(operation, operation.url, settings_);
-  if (!request) return std::nullopt;
-  prepareAttempt(*request, 0, started.deadline, settings_, hooks_);
-  return std::move(*request);
+  return moved;
+}
+
+// Sends the attempts that are due: retries and redirects at once, the others while the window
+// and the budget let them go.
+bool Sender::Batch::launchDue() {
+  bool moved = false;
+  Clock::time_point now = hooks_.now();
+  std::optional<net::BudgetShare> share;
+  for (std::size_t position = 0; position < reads_.size(); ++position) {
+    Read& read = reads_[position];
+    if (read.outcome || read.transfer || now < read.due) continue;
+    if (read.waitsItsTurn && pace_ == Pace::Together && position > 0) {
+      if (!share) share = shareBudget();
+      if (underWay() >= window_ || !share->mayStart[position]) {
+        if (!read.heldBack) read.heldBack = now;
+        continue;
+      }
+    }
+    launch(read, now);
+    share.reset();
+    moved = true;
+  }
+  return moved;
+}
+
+void Sender::Batch::launch(Read& read, Clock::time_point now) {
+  if (read.heldBack) {
+    // The time it waited for the answers before it does not count against its limit.
+    if (read.deadline) read.deadline = later(*read.deadline, now - *read.heldBack);
+    read.heldBack.reset();
+  }
+  read.waitsItsTurn = false;
+  if (read.deadline && now >= *read.deadline) return fail(read, kDeadlineExceeded);
+  if (!text::isPrintable(read.operation.token)) {
+    return fail(read, "configured Vault token contains non-printable characters and cannot be used");
+  }
+  std::expected<HttpRequest, TransportFailure> request =
+      buildRequest(read.operation, read.url, settings_);
+  if (std::optional<TransportFailure> refused = unsendable(read.url); refused || !request) {
+    return answered(read, std::unexpected(refused ? *refused : request.error()));
+  }
+  // Only an answer that another attempt follows is cut short; the last one is read whole.
+  request->retried = read.attempt < settings_.maxRetries ? retriesStatus : nullptr;
+  read.transfer = sender_.transfers_.start(std::move(*request));
+}
+
+// Takes the answer of the read's attempt: the read is over, or its next attempt is due later.
+void Sender::Batch::answered(Read& read, net::Exchange exchange) {
+  read.transfer.reset();
+  Clock::time_point now = hooks_.now();
+  if (!exchange && exchange.error().kind == TransportFailure::Kind::OverAllowance) {
+    // Sent again once the answers before it have made room for what it showed it needs.
+    read.expected = std::max(read.expected.value_or(0), exchange.error().wanted);
+    read.waitsItsTurn = true;
+    read.heldBack = now;
+    return;
+  }
+  if (read.index == 0 && pace_ == Pace::Unknown && exchange) {
+    decidePace(exchange->multiplexed, exchange->wait && *exchange->wait < kNearbyWait);
+  }
+  if (read.deadline && now >= *read.deadline) return fail(read, kDeadlineExceeded);
+  bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error());
+  if (retry && read.attempt < settings_.maxRetries) {
+    nanoseconds wait =
+        retryWait(read.attempt++, settings_.minWait, settings_.maxWait, hooks_.random());
+    // A wait that outlasts the limit ends at it, and the read with it.
+    read.due = read.deadline ? std::min(later(now, wait), *read.deadline) : later(now, wait);
+    return;
+  }
+  if (!exchange) {
+    // The HTTP layer's cause may quote the host and port, pieces of a would-be password.
+    std::string cause = exchange.error().cause;
+    const Operation& operation = read.operation;
+    if (operation.lookalike) cause = net::hideLookalikePassword(cause, *operation.lookalike);
+    std::string message = methodWord(operation.method) + " " +
+                          text::quote(shownUrl(operation, read.url)) + ": " + cause;
+    if (exchange.error().kind == TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
+    return fail(read, std::move(message));
+  }
+  if (redirect(read, *exchange)) return;
+  if (exchange->status >= 200 && exchange->status <= 399) {
+    read.outcome = std::move(*exchange);
+    return;
+  }
+  ApiError apiError =
+      makeApiError(read.operation.method, shownUrl(read.operation, read.url), *exchange);
+  read.outcome =
+      std::unexpected(SendFailure{Error{apiErrorText(apiError)}, std::move(*exchange)});
+}
+
+// Follows the first redirect of a read: its next attempt goes at once to the new place, with
+// retries of its own. False when the answer is not one to follow.
+bool Sender::Batch::redirect(Read& read, const HttpResponse& response) {
+  int status = response.status;
+  if ((status != 301 && status != 302 && status != 307) || !settings_.followRedirects ||
+      read.redirected) {
+    return false;
+  }
+  std::string location = response.header("Location");
+  if (location.empty()) {
+    fail(read, "http: no Location header in response");
+    return true;
+  }
+  Result<Url> next = net::resolveReference(read.url, location);
+  if (!next) {
+    fail(read, next.error().text);
+    return true;
+  }
+  if (read.url.scheme == "https" && next->scheme != "https") {
+    fail(read, "redirect would cause protocol downgrade");
+    return true;
+  }
+  next->rawQuery.clear();
+  read.url = std::move(*next);
+  read.redirected = true;
+  read.attempt = 0;
+  read.due = hooks_.now();
+  return true;
+}
+
+// Hands on the outcomes that are over, in order; false once one is not wanted.
+bool Sender::Batch::handOn() {
+  while (!reads_.empty() && reads_.front().outcome) {
+    Read read = std::move(reads_.front());
+    reads_.pop_front();
+    // The first operation over without showing its connection: the rest go one at a time.
+    if (pace_ == Pace::Unknown) decidePace(false, false);
+    if (!take_(read.index, std::move(*read.outcome))) return false;
+  }
+  return true;
+}
+
+void Sender::Batch::decidePace(bool multiplexed, bool nearby) {
+  // The pace of a rate limit is kept by sending one at a time.
+  bool together = multiplexed && !sender_.limiter_ && count_ >= 2;
+  pace_ = together ? Pace::Together : Pace::OneAtATime;
+  window_ = nearby ? kNearbyWindow : net::kConcurrentTransfers;
+}
+
+// The answer budget's share for each read made, in order.
+net::BudgetShare Sender::Batch::shareBudget() {
+  std::vector<net::HeldAnswer> answers;
+  answers.reserve(reads_.size());
+  for (const Read& read : reads_) {
+    net::HeldAnswer& answer = answers.emplace_back();
+    answer.expected = read.expected;
+    if (read.outcome) {
+      answer.state = net::HeldAnswer::State::Over;
+      if (const HttpResponse* response = answerOf(*read.outcome)) answer.held = response->body.size();
+    } else if (read.transfer) {
+      answer.state = net::HeldAnswer::State::UnderWay;
+      net::TransferProgress progress = sender_.transfers_.progress(*read.transfer);
+      answer.held = progress.received;
+      if (progress.announced) answer.expected = std::max(*progress.announced, read.expected.value_or(0));
+    }
+  }
+  return net::shareBudget(answers, settings_.answerBudget);
+}
+
+// Lets the transfers work until one is over, the next attempt or limit is due, or the first
+// read's connection shows how the others may go.
+void Sender::Batch::await() {
+  if (paceFromConnection()) return;
+  Clock::time_point now = hooks_.now();
+  Clock::time_point until = Clock::time_point::max();
+  for (const Read& read : reads_) {
+    if (read.outcome) continue;
+    if (read.transfer) {
+      if (read.deadline) until = std::min(until, *read.deadline);
+    } else if (!read.waitsItsTurn || pace_ != Pace::Together || read.due > now) {
+      until = std::min(until, read.due);
+    }
+  }
+  // With nothing due, transfers under way are waited for as long as they take (the HTTP layer
+  // wakes on its own to look at its handshakes).
+  nanoseconds wait = until == Clock::time_point::max() ? nanoseconds(std::chrono::hours(24))
+                                                        : std::max(until - now, nanoseconds::zero());
+  if (underWay() == 0) {
+    if (wait > nanoseconds::zero()) hooks_.sleep(wait);
+    return;
+  }
+  if (pace_ == Pace::Together) {
+    net::BudgetShare share = shareBudget();
+    for (std::size_t position = 0; position < reads_.size(); ++position) {
+      if (reads_[position].transfer) {
+        sender_.transfers_.allow(*reads_[position].transfer, share.allowance[position]);
+      }
+    }
+  }
+  for (net::Finished& finished : sender_.transfers_.work(wait)) {
+    auto read = std::ranges::find(reads_, std::optional(finished.id), &Read::transfer);
+    if (read != reads_.end()) answered(*read, std::move(finished.exchange));
+  }
+  now = hooks_.now();
+  for (Read& read : reads_) {
+    if (read.transfer && read.deadline && now >= *read.deadline) {
+      sender_.transfers_.cancel(*read.transfer);
+      read.transfer.reset();
+      fail(read, kDeadlineExceeded);
+    }
+  }
+}
+
+// Decides how the reads after the first go once the first one's connection shows it; true
+// when it did.
+bool Sender::Batch::paceFromConnection() {
+  if (pace_ != Pace::Unknown || reads_.empty() || !reads_.front().transfer) return false;
+  net::TransferProgress first = sender_.transfers_.progress(*reads_.front().transfer);
+  if (!first.connection) return false;
+  const net::Connection& connection = *first.connection;
+  decidePace(connection.multiplexed,
+             connection.handshake && *connection.handshake < kNearbyHandshake);
+  return true;
 }
 
 Outcome Sender::send(const Operation& operation) {
-  return finish(operation, start(operation), std::nullopt, nanoseconds::zero());
+  std::optional<Outcome> outcome;
+  sendMany(
+      1, [&](std::size_t) { return operation; },
+      [&](std::size_t, Outcome over) {
+        outcome = std::move(over);
+        return true;
+      });
+  return std::move(*outcome);
 }
 
 void Sender::sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take) {
-  std::size_t next = 0;
-  bool multiplexed = false;
-  std::size_t window = net::kConcurrentTransfers;
-  // The first operation sets up the connection and shows its protocol and how soon the
-  // server answers.
-  if (next < count) {
-    Outcome outcome = send(make(next));
-    const net::HttpResponse* answer = answerOf(outcome);
-    multiplexed = answer != nullptr && answer->multiplexed;
-    if (answer != nullptr && answer->wait && *answer->wait < kNearbyWait) window = kNearbyWindow;
-    if (!take(next++, std::move(outcome))) return;
-  }
-  // The pace of a rate limit is kept by sending one at a time.
-  if (multiplexed && together_ && !limiter_ && count - next >= 2) {
-    sendTogether(next, count - next, window, make, take);
-    return;
-  }
-  for (; next < count; ++next) {
-    Outcome outcome = send(make(next));
-    if (!take(next, std::move(outcome))) return;
-  }
-}
-
-void Sender::sendTogether(std::size_t first, std::size_t count, std::size_t window,
-                          const MakeOperation& make, const TakeOutcome& take) {
-  struct Pending {
-    Operation operation;
-    Started started;
-  };
-  // Each operation starts, and its time limit runs, when its request's turn to go out comes.
-  std::vector<Pending> pending(count);
-  together_(
-      count, window,
-      [&](std::size_t index) {
-        Pending& sent = pending[index];
-        sent.operation = make(first + index);
-        sent.started = start(sent.operation);
-        return firstRequest(sent.operation, sent.started);
-      },
-      [&](std::size_t index, net::TogetherAnswer answer) {
-        Pending sent = std::move(pending[index]);
-        return take(first + index, finish(sent.operation, sent.started, std::move(answer.exchange),
-                                          answer.waited));
-      });
-}
-
-// Runs the attempts, retries and redirect of a started operation. `firstAnswer`, when given,
-// is the answer to its firstRequest, sent before, which then waited `waited` for the answers
-// of other operations; that wait does not count against the time limit. Every later attempt
-// goes through the transport.
-Outcome Sender::finish(const Operation& operation, const Started& started,
-                       std::optional<net::Exchange> firstAnswer, nanoseconds waited) const {
-  if (started.failure) return failedWith(*started.failure);
-  std::optional<Clock::time_point> deadline = started.deadline;
-  if (deadline && waited > nanoseconds::zero()) {
-    // The limit moves on by the wait, as if the operation had started that much later.
-    if (waited < Clock::time_point::max() - *deadline) {
-      *deadline += waited;
-    } else {
-      deadline.reset();
-    }
-  }
-  auto remaining = [&] { return *deadline - hooks_.now(); };
-
-  net::Url url = operation.url;
-  bool redirected = false;
-  for (;;) {
-    std::expected<net::HttpRequest, net::TransportFailure> built = buildRequest(operation, url, settings_);
-    std::optional<net::TransportFailure> refused = unsendable(url);
-    if (!refused && !built) refused = built.error();
-    net::HttpRequest request = built ? std::move(*built) : net::HttpRequest{};
-    net::Exchange exchange;
-    for (std::uint32_t attempt = 0;; ++attempt) {
-      if (deadline && remaining() <= nanoseconds::zero()) {
-        return failedWith(kDeadlineExceeded);
-      }
-      prepareAttempt(request, attempt, deadline, settings_, hooks_);
-      if (refused) {
-        exchange = std::unexpected(*refused);
-      } else if (firstAnswer) {
-        // The first attempt went out with others before; this is its answer.
-        exchange = std::move(*firstAnswer);
-        firstAnswer.reset();
-      } else {
-        exchange = transport_(request);
-      }
-      if (deadline && remaining() <= nanoseconds::zero()) {
-        return failedWith(kDeadlineExceeded);
-      }
-      bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error());
-      if (!retry || attempt >= settings_.maxRetries) break;
-      nanoseconds wait = retryWait(attempt, settings_.minWait, settings_.maxWait, hooks_.random());
-      if (deadline && wait >= remaining()) {
-        hooks_.sleep(remaining());
-        return failedWith(kDeadlineExceeded);
-      }
-      hooks_.sleep(wait);
-    }
-
-    if (!exchange) {
-      // The HTTP layer's cause may quote the host and port, pieces of a would-be password.
-      std::string cause = exchange.error().cause;
-      if (operation.lookalike) cause = net::hideLookalikePassword(cause, *operation.lookalike);
-      std::string message =
-          methodWord(operation.method) + " " + text::quote(shownUrl(operation, url)) + ": " + cause;
-      if (exchange.error().kind == net::TransportFailure::Kind::PlainHttpToTls) message += kTlsHint;
-      return failedWith(std::move(message));
-    }
-
-    net::HttpResponse& response = *exchange;
-    int status = response.status;
-    if ((status == 301 || status == 302 || status == 307) && settings_.followRedirects &&
-        !redirected) {
-      std::string location = response.header("Location");
-      if (location.empty()) return failedWith("http: no Location header in response");
-      Result<net::Url> next = net::resolveReference(url, location);
-      if (!next) return failedWith(next.error().text);
-      if (url.scheme == "https" && next->scheme != "https") {
-        return failedWith("redirect would cause protocol downgrade");
-      }
-      next->rawQuery.clear();
-      url = std::move(*next);
-      redirected = true;
-      continue;
-    }
-    if (status >= 200 && status <= 399) return std::move(response);
-    ApiError apiError = makeApiError(operation.method, shownUrl(operation, url), response);
-    return std::unexpected(SendFailure{Error{apiErrorText(apiError)}, std::move(response)});
-  }
+  Batch(*this, count, make, take).run();
 }
 
 }  // namespace envhatch::vault

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "net/answer_budget.h"
 #include "net/http.h"
 #include "net/proxy.h"
 #include "net/rate_limit.h"
@@ -29,6 +30,7 @@ struct SendSettings {
   bool followRedirects = true;
   net::ProxySettings proxy;
   std::string tlsServerName;  // sent and verified in the TLS handshake; empty: the URL's host
+  std::size_t answerBudget = net::kTogetherBudget;  // bytes that answers sent together may hold
 };
 
 // One request, ready to go.
@@ -67,21 +69,16 @@ using Outcome = std::expected<net::HttpResponse, SendFailure>;
 // The answer that came back, whether the operation succeeded or not; nullptr when none did.
 const net::HttpResponse* answerOf(const Outcome& outcome);
 
-using Transport = std::function<net::Exchange(const net::HttpRequest&)>;
-// Sends `count` requests side by side as HttpSession::sendTogether does, at most `window` under
-// way at once: makes each when its turn comes and hands the answers on in order until one is
-// not wanted.
-using TogetherTransport = std::function<void(std::size_t count, std::size_t window,
-                                             const net::MakeRequest& make, const net::TakeAnswer& take)>;
-
-// An answer that begins less than kNearbyWait after its request comes from a server on the
-// same host or next to it. Requests sent together to such a server go kNearbyWindow at a
-// time: enough to keep the server busy while the client reads the answers before, where more
-// at once cost the client more work than they save. Measured on loopback against nginx, 100
-// reads of 2.7 KB: one at a time 1.10× the time of a one-handle client reading them in turn,
-// 2 at a time 0.96×, 4 0.78×, 6 0.76×, 8 0.81×, 16 1.02×, 100 1.24×; the first answer began
-// 0.2 to 0.9 ms after its request, and through 10 ms of delay each way after 20 ms. Other
-// servers get up to kConcurrentTransfers at once.
+// Reads sent together to a server that is on the same host or next to it go kNearbyWindow at
+// a time: enough to keep the server busy while the client reads the answers before, where
+// more at once cost the client more work than they save. A server is taken to be near when
+// its connection's TLS handshake took less than kNearbyHandshake (on loopback 1 to 3 ms,
+// through 10 ms of delay each way 20 ms and more), or, without a handshake to go by, when the
+// first answer began less than kNearbyWait after its request (0.2 to 0.9 ms on loopback).
+// Measured on loopback against nginx, 100 reads of 2.7 KB: one at a time 1.10× the time of a
+// one-handle client reading them in turn, 2 at a time 0.96×, 4 0.78×, 6 0.76×, 8 0.81×, 16
+// 1.02×, 100 1.24×. Other servers get up to net::kConcurrentTransfers at once.
+inline constexpr std::chrono::microseconds kNearbyHandshake{5000};
 inline constexpr std::chrono::microseconds kNearbyWait{1000};
 inline constexpr std::size_t kNearbyWindow = 4;
 
@@ -97,14 +94,16 @@ using MakeOperation = std::function<Operation(std::size_t index)>;
 // Takes the outcome of operation `index`; false: the operations after it are not wanted.
 using TakeOutcome = std::function<bool(std::size_t index, Outcome outcome)>;
 
-// Sends operations: builds each attempt's request (proxy, TLS server name, authentication),
-// keeps the time limit and the rate limit, retries, follows at most one redirect, and words
-// the transport's failures.
+// Sends operations through one loop over the transfers: builds each attempt's request (proxy,
+// TLS server name, authentication), keeps each operation's time limit and the rate limit,
+// retries, follows at most one redirect, words the transport's failures, and keeps the bytes
+// that answers sent together hold within net::kTogetherBudget. Nothing in the loop sleeps
+// while a transfer is under way: a retry's wait is a time at which its next attempt is due.
 class Sender {
  public:
-  // A rate limiter's bucket starts full now.
-  Sender(SendSettings settings, ClientHooks hooks, Transport transport,
-         TogetherTransport together = nullptr, std::optional<net::RateLimit> rateLimit = std::nullopt);
+  // A rate limiter's bucket starts full now. `transfers` must outlive the sender.
+  Sender(SendSettings settings, ClientHooks hooks, net::Transfers& transfers,
+         std::optional<net::RateLimit> rateLimit = std::nullopt);
 
   const ClientHooks& hooks() const { return hooks_; }
 
@@ -112,29 +111,22 @@ class Sender {
   // redirect.
   Outcome send(const Operation& operation);
 
-  // Sends make(0) to make(count − 1) as `send` would one after another, and hands each outcome
-  // to `take` in that order until `take` returns false. Each operation is made when its turn
-  // to go out comes, and its time limit runs from then. Once the first answer shows an HTTP/2
-  // connection, the rest go out together on it when two or more remain, kNearbyWindow at a
-  // time when that answer began within kNearbyWait (their retries and redirects one at a
-  // time, in order); over HTTP/1.1, with a rate limit, or without a transport for requests
-  // sent together, each waits for the one before.
+  // Sends make(0) to make(count − 1) and hands each outcome to `take` in that order until
+  // `take` returns false, with the outcomes and error texts of sending them one after another.
+  // Each operation is made when its turn to go out comes; its time limit runs from then, less
+  // the time it is held back for the answers before it. Once the first operation's connection
+  // shows HTTP/2 (chosen in its TLS handshake, or in its answer), the rest go out side by side
+  // on it, up to net::kConcurrentTransfers at once, or kNearbyWindow for a near server, while
+  // the answer budget lasts; over HTTP/1.1, with a rate limit, or for one operation, each
+  // waits for the one before to be handed on.
   void sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take);
 
  private:
-  struct Started;
-
-  Started start(const Operation& operation);
-  std::optional<net::HttpRequest> firstRequest(const Operation& operation, const Started& started) const;
-  Outcome finish(const Operation& operation, const Started& started,
-                 std::optional<net::Exchange> firstAnswer, std::chrono::nanoseconds waited) const;
-  void sendTogether(std::size_t first, std::size_t count, std::size_t window,
-                    const MakeOperation& make, const TakeOutcome& take);
+  class Batch;
 
   SendSettings settings_;
   ClientHooks hooks_;
-  Transport transport_;
-  TogetherTransport together_;  // absent: requests are never sent together
+  net::Transfers& transfers_;
   std::optional<net::RateLimiter> limiter_;
 };
 

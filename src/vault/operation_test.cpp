@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 namespace envhatch::vault {
 namespace {
@@ -45,27 +46,16 @@ TEST(RetryDecision, RetriesServerFaultsAndTransportFailures) {
       {"unsupported protocol scheme \"ftp\"", net::TransportFailure::Kind::UnsupportedScheme}));
 }
 
-// A clock that moves only when the code under test sleeps or the transport takes time.
-struct FakeWorld : testing::FakeTransport {
+// A clock that moves only when the code under test sleeps or the transfers take time.
+struct FakeWorld : testing::FakeTransfers {
   FakeWorld() {
-    onRequest = [this] { now += perRequest; };
+    takes = [this](size_t) { return perRequest; };
   }
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  std::vector<nanoseconds> sleeps;
   nanoseconds perRequest{0};
   double random = 0.5;
 
-  ClientHooks hooks() {
-    return ClientHooks{[this] { return now; },
-                       [this](nanoseconds wait) {
-                         sleeps.push_back(wait);
-                         now += wait;
-                       },
-                       [this] { return random; },
-                       {}};
-  }
   Outcome send(const Operation& operation, const SendSettings& settings) {
-    return Sender(settings, hooks(), transport()).send(operation);
+    return Sender(settings, hooks(random), *this).send(operation);
   }
 };
 
@@ -200,7 +190,7 @@ TEST(SendOperation, TokenWithControlCharacterSendsNothing) {
   }
 }
 
-TEST(SendOperation, SendsHeadersAuthenticationAndTimeLimit) {
+TEST(SendOperation, SendsHeadersAndAuthentication) {
   FakeWorld world;
   Operation op = readOf("http://user:pw@h:1/v1/x");
   op.token = "tok en";
@@ -216,7 +206,6 @@ TEST(SendOperation, SendsHeadersAuthenticationAndTimeLimit) {
   EXPECT_EQ(headerOf(request, "X-Vault-Token"), "tok en");
   EXPECT_EQ(headerOf(request, "X-Vault-Request"), "true");
   EXPECT_EQ(request.body, "{}");
-  EXPECT_EQ(request.timeout, 60001ms);
 
   FakeWorld noToken;
   noToken.send(readOf("http://h:1/v1/x"), SendSettings{});
@@ -261,7 +250,6 @@ TEST(SendOperation, NoLimitWhenZeroOrNegative) {
   settings.timeLimit = -1s;
   Outcome outcome = world.send(readOf("http://h:1/v1/x"), settings);
   EXPECT_FALSE(errorOf(outcome));
-  EXPECT_EQ(world.requests[0].timeout, 0ms);
 
   // A limit of hundreds of years ("200000d") must not overflow the clock.
   FakeWorld far;
@@ -331,6 +319,111 @@ TEST(SendOperation, RedirectsOffMakeThemAnswers) {
   Outcome second = other.send(readOf("http://vault/v1/x"), SendSettings{});
   EXPECT_EQ(other.requests.size(), 1u);
   EXPECT_FALSE(errorOf(second));
+}
+
+// What reading paths p0, p1, ... side by side gives: each answer's body, or the error that
+// ended the reading; and what it took to get there.
+struct Reading {
+  std::vector<std::string> seen;
+  size_t mostHeld = 0;  // the most answer bytes held at once besides the next in turn
+};
+
+Reading readTogether(FakeWorld& world, size_t count, const SendSettings& settings) {
+  Reading reading;
+  size_t handedOn = 0;
+  Sender sender(settings, world.hooks(world.random), world);
+  sender.sendMany(
+      count,
+      [&](size_t index) {
+        Operation op = readOf("https://vault:8200/v1/kv/data/p0");
+        op.url.path.back() = static_cast<char>('0' + index);
+        op.start = world.clock;
+        return op;
+      },
+      [&](size_t, Outcome outcome) {
+        const net::HttpResponse* answer = answerOf(outcome);
+        size_t size = answer != nullptr && outcome ? answer->body.size() : 0;
+        reading.mostHeld = std::max(reading.mostHeld, world.delivered - handedOn - size);
+        handedOn += size;
+        reading.seen.push_back(outcome ? outcome->body : outcome.error().error.text);
+        return outcome.has_value();
+      });
+  return reading;
+}
+
+TEST(SendTogether, EachReadAsIfReadOneAfterAnother) {
+  using Scripted = testing::FakeTransfers::Scripted;
+  auto ok = [](std::string body, nanoseconds takes = 0s) {
+    net::HttpResponse response = status(200, std::move(body));
+    response.multiplexed = true;
+    return Scripted{response, takes};
+  };
+  auto fault = [](int code, nanoseconds takes = 0s) { return Scripted{status(code), takes}; };
+  const net::Connection far{true, 20ms};
+  const net::Connection near{true, 1ms};
+  const net::Connection plain{false, std::nullopt};
+  const std::string big(40, 'x');
+  const std::string exceeded = kDeadlineExceeded;
+  struct Case {
+    const char* what;
+    std::optional<net::Connection> connection;  // what each transfer shows once it starts
+    std::map<char, std::vector<Scripted>> answers;  // by path; the rest answer "ok" at once
+    size_t paths;
+    std::vector<std::string> seen;
+    size_t mostUnderWay;
+    nanoseconds limit = 5s;
+    size_t budget = net::kTogetherBudget;
+    size_t mostHeld = SIZE_MAX;
+  };
+  const Case cases[] = {
+      {"a far server gets the rest once the handshake chose HTTP/2", far, {}, 4,
+       {"ok", "ok", "ok", "ok"}, 4},
+      {"a near server four at a time", near, {}, 8,
+       {"ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok"}, 4},
+      {"HTTP/1.1 one at a time", plain, {}, 3, {"ok", "ok", "ok"}, 1},
+      {"without the handshake's word the first answer tells", std::nullopt, {}, 4,
+       {"ok", "ok", "ok", "ok"}, 3},
+      {"later answers first are handed on in order", far,
+       {{'0', {ok("a", 3s)}}, {'1', {ok("b", 2s)}}, {'2', {ok("c", 1s)}}}, 3, {"a", "b", "c"}, 3},
+      {"a retry's wait holds up no other read", far,
+       {{'1', {fault(500), ok("b")}}, {'2', {fault(500), ok("c")}}}, 3, {"ok", "b", "c"}, 3, 1900ms},
+      {"a retry that outlasts its limit names its own path", far,
+       {{'1', {fault(500), ok("b", 2s)}}, {'2', {ok("c", 1s)}}}, 3,
+       {"ok", exceeded}, 3, 2s},
+      {"a stalled read is the one named", far, {{'1', {ok("b", 10s)}}, {'2', {ok("c")}}}, 3,
+       {"ok", exceeded}, 3},
+      {"time waiting for the paths before does not count", far,
+       {{'0', {ok("a", 4s)}}, {'1', {ok("b", 3s)}}, {'2', {ok("c", 2s)}}}, 3, {"a", "b", "c"}, 3},
+      {"a redirect is followed at once", far,
+       {{'1', {Scripted{status(307, "", {{"Location", "https://other:8300/v1/kv/data/p1"}})}}}},
+       3, {"ok", "ok", "ok"}, 3},
+      {"large answers behind a small slow first stay within the budget", far,
+       {{'0', {ok("a", 50ms)}}, {'1', {ok(big)}}, {'2', {ok(big)}}, {'3', {ok(big)}},
+        {'4', {ok(big)}}, {'5', {ok(big)}}},
+       6, {"a", big, big, big, big, big}, 6, 5s, 100, 100},
+      {"answers held back for the budget keep their time", far,
+       {{'0', {ok(big, 4s)}}, {'1', {ok(big, 4s)}}, {'2', {ok(big, 4s)}}, {'3', {ok(big, 4s)}}},
+       4, {big, big, big, big}, 4, 5s, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld world;
+    world.connection = c.connection;
+    net::HttpResponse fine = status(200, "ok");
+    fine.multiplexed = c.connection.value_or(far).multiplexed;
+    world.whenDone = fine;
+    for (const auto& [path, answers] : c.answers) {
+      std::string url = std::string("https://vault:8200/v1/kv/data/p") + path;
+      world.byUrl[url].assign(answers.begin(), answers.end());
+    }
+    SendSettings settings;
+    settings.timeLimit = c.limit;
+    settings.answerBudget = c.budget;
+    Reading reading = readTogether(world, c.paths, settings);
+    EXPECT_EQ(reading.seen, c.seen);
+    EXPECT_EQ(world.mostUnderWay, c.mostUnderWay);
+    EXPECT_LE(reading.mostHeld, c.mostHeld);
+  }
 }
 
 }  // namespace
