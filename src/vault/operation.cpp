@@ -216,13 +216,15 @@ class Sender::Batch {
   std::size_t made_ = 0;
   Pace pace_ = Pace::Unknown;
   std::size_t window_ = net::kConcurrentTransfers;
+  bool unwanted_ = false;  // an outcome was not wanted: the rest are dropped
 };
 
 void Sender::Batch::run() {
   for (;;) {
     bool moved = makeMore();
     moved = launchDue() || moved;
-    if (!handOn()) break;
+    moved = handOn() || moved;
+    if (unwanted_) break;
     if (reads_.empty() && made_ == count_) return;
     if (!moved) await();
   }
@@ -388,16 +390,19 @@ bool Sender::Batch::redirect(Read& read, const HttpResponse& response) {
   return true;
 }
 
-// Hands on the outcomes that are over, in order; false once one is not wanted.
+// Hands on the outcomes that are over, in order, until one is not wanted; true when it handed
+// on any.
 bool Sender::Batch::handOn() {
-  while (!reads_.empty() && reads_.front().outcome) {
+  bool moved = false;
+  while (!unwanted_ && !reads_.empty() && reads_.front().outcome) {
     Read read = std::move(reads_.front());
     reads_.pop_front();
     // The first operation over without showing its connection: the rest go one at a time.
     if (pace_ == Pace::Unknown) decidePace(false, false);
-    if (!take_(read.index, std::move(*read.outcome))) return false;
+    unwanted_ = !take_(read.index, std::move(*read.outcome));
+    moved = true;
   }
-  return true;
+  return moved;
 }
 
 void Sender::Batch::decidePace(bool multiplexed, bool nearby) {

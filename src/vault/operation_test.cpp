@@ -422,6 +422,8 @@ TEST(SendTogether, EachReadAsIfReadOneAfterAnother) {
     Reading reading = readTogether(world, c.paths, settings);
     EXPECT_EQ(reading.seen, c.seen);
     EXPECT_EQ(world.mostUnderWay, c.mostUnderWay);
+    // The loop waits only for what is due.
+    for (nanoseconds sleep : world.sleeps) EXPECT_LT(sleep, 1h);
     EXPECT_LE(reading.mostHeld, c.mostHeld);
   }
 }

@@ -60,8 +60,9 @@ class Http2(harness.E2ETestCase):
                 self.assertEqual(len({line[0] for line in access}), 1, access)
 
     def test_reads_after_the_first_go_out_together_over_http2_only(self):
-        # b answers late: sent together, c and d are logged before it; one after another, in
-        # path order. Either way the output is merged in path order.
+        # b answers late: sent together (once the handshake chose HTTP/2, without waiting for
+        # a's slow answer), c and d are logged before a and b; one after another, in path
+        # order. Either way the output is merged in path order.
         upstream = self.devvault()
         for http2, protocol in PROTOCOLS:
             with self.subTest(protocol):
@@ -75,9 +76,8 @@ class Http2(harness.E2ETestCase):
                 self.assertEqual(result.stdout, b"export B='1'\nexport D='1'\nexport X='c'\n")
                 uris = [line[3] for line in access]
                 if http2:
-                    self.assertEqual(uris[0], "/v1/kv/data/a")
-                    self.assertCountEqual(uris[1:3], ["/v1/kv/data/c", "/v1/kv/data/d"])
-                    self.assertEqual(uris[3], "/v1/kv/data/b")
+                    self.assertCountEqual(uris[0:2], ["/v1/kv/data/c", "/v1/kv/data/d"])
+                    self.assertEqual(uris[2:], ["/v1/kv/data/a", "/v1/kv/data/b"])
                 else:
                     self.assertEqual(uris, ["/v1/kv/data/%s" % p for p in "abcd"])
                 self.assertEqual({line[1] for line in access}, {protocol})
@@ -105,8 +105,8 @@ class Http2(harness.E2ETestCase):
                 expected = ["/v1/kv/data/%s" % p for p in ("abcd" if http2 else "ab")]
                 self.assertCountEqual(uris, expected)
 
-        # A read that gets a 503 is retried after the others were sent; it still wins over
-        # the paths before it and loses to the ones after it.
+        # A read that gets a 503 is retried after its wait, while the others go on; it still
+        # wins over the paths before it and loses to the ones after it.
         upstream.put_secret("b", {"a": "from b", "d": "from b"})
         upstream.script("/v1/kv/data/a", [kv_answer({"a": "1"}, delay=FIRST_WAIT)])
         upstream.script("/v1/kv/data/b", [api_error(503, "busy")])
@@ -115,9 +115,8 @@ class Http2(harness.E2ETestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout, b"export A='from b'\nexport D='1'\n")
         uris = [line[3] for line in access]
-        self.assertEqual(uris[0], "/v1/kv/data/a")
-        self.assertCountEqual(uris[1:3], ["/v1/kv/data/b", "/v1/kv/data/d"])
-        self.assertEqual(uris[3], "/v1/kv/data/b")
+        self.assertCountEqual(uris[0:2], ["/v1/kv/data/b", "/v1/kv/data/d"])
+        self.assertEqual(uris[2:], ["/v1/kv/data/a", "/v1/kv/data/b"])
         self.assertEqual({line[1] for line in access}, {"HTTP/2.0"})
 
     def test_a_stalled_read_is_named_as_one_after_another(self):
