@@ -75,6 +75,29 @@ class ServerTexts(HygieneCase):
                 for byte in (b"\x1b", b"\x07", b"\x7f", b"\r", "\u009b".encode()):
                     self.assertNotIn(byte, result.stderr)
 
+    def test_eight_bit_controls_outside_utf8_are_escaped(self):
+        # CSI (0x9b), OSC (0x9d) and ST (0x9c) as single bytes, which 8-bit terminals obey:
+        # in a body that is not JSON, and in the namespace header of a 403. A character that
+        # merely holds such a byte inside its UTF-8 form ("\u201c") is shown as it is.
+        raw = b"\x9b2J\x9d0;owned\x9c \xe2\x80\x9cquoted\xe2\x80\x9d"
+        shown = "\\x9b2J\\x9d0;owned\\x9c \u201cquoted\u201d"
+        cases = (
+            ("raw body", {"status": 500, "body_base64": base64.b64encode(raw).decode()},
+             api_error("GET", self.vault.addr + READ, 500, raw=shown)),
+            ("namespace header",
+             {"status": 403, "headers": {"X-Vault-Namespace": "ns\x9b2J/"},
+              "body": '{"errors":["permission denied"]}'},
+             api_error("GET", self.vault.addr + READ, 403, "permission denied",
+                       namespace="ns\\x9b2J/")),
+        )
+        for what, answer, text in cases:
+            with self.subTest(what):
+                self.vault.script(READ, [answer])
+                result = self.export()
+                self.assertFailsWith(result, READ_PREFIX + text)
+                # Valid UTF-8 throughout, and no C1 control in it.
+                self.assertFalse(re.search("[\x80-\x9f]", result.stderr.decode("utf-8")))
+
     def test_huge_raw_error_body_is_cut_on_stderr(self):
         body = "<html>" + "y" * 5000000
         self.vault.script(READ, [{"status": 502, "body": body}])
