@@ -221,6 +221,44 @@ class KeptPrivate(HygieneCase):
                 # The login went out with the real value.
                 self.assertIn(CANARY_SECRET_ID, self.vault.log()[-2]["body"])
 
+    def test_answers_and_replaced_values_are_wiped_once_read(self):
+        # run's program reads envhatch's memory while envhatch waits for it: by then the
+        # answer has been read and merged. The JSON reader's copy of a small answer ends each
+        # decoded string with a NUL byte; so does a value that a later pair replaced, which
+        # held its own copy. The HTTP answer itself (quoted, no NUL) is not looked for here.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to read the memory of a process that is not dumpable")
+        replaced = "replaced-" + CANARY_VALUE + "-0123456789abcdef0123456789"
+        # Upper-cased, both name KEY; the later one in the answer, "key", is kept.
+        self.vault.put_secret("app", {"KEY": replaced, "key": CANARY_VALUE})
+        # The tail only: an allocator writes its own words over the start of a freed block.
+        wanted = [replaced[-30:].encode() + b"\0", b':"' + CANARY_VALUE.encode() + b"\0"]
+        scan = (
+            "import os, re, sys\n"
+            "pid = os.getppid()\n"
+            "wanted = [bytes.fromhex(w) for w in sys.argv[1:]]\n"
+            "found = set()\n"
+            "with open('/proc/%d/maps' % pid) as maps, open('/proc/%d/mem' % pid, 'rb') as mem:\n"
+            "    for line in maps:\n"
+            "        fields = line.split()\n"
+            "        if not fields[1].startswith('rw'):\n"
+            "            continue\n"
+            "        start, end = (int(x, 16) for x in fields[0].split('-'))\n"
+            "        try:\n"
+            "            mem.seek(start)\n"
+            "            data = mem.read(end - start)\n"
+            "        except OSError:\n"
+            "            continue\n"
+            "        found.update(w.hex() for w in wanted if w in data)\n"
+            "print(' '.join(sorted(found)) or 'none')\n")
+        result = self.envhatch(["run", "-p", "app", "--", "python3", "-c", scan,
+                                *(w.hex() for w in wanted)],
+                               **self.vault.client_env(token=CANARY_TOKEN))
+        if b"PermissionError" in result.stderr:
+            self.skipTest("cannot read envhatch's memory here: %s" % result.stderr.decode())
+        self.assertEqual((result.returncode, result.stdout), (0, b"none\n"),
+                         result.stderr.decode())
+
     def test_envhatch_is_not_dumpable_but_its_child_is(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run envhatch as another user (setpriv)")
