@@ -17,6 +17,11 @@ with them in its environment.")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Directories get 0755 whatever the umask of whoever packs: dpkg creates the missing ones
+# (zsh's site-functions, fish's vendor_completions.d) with the package's modes, and root's
+# shells load what is in them. Files already get 0644 or 0755 from the install rules.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The release program is fully static and needs no other package; a build against the

@@ -1,6 +1,8 @@
 // Decodes arbitrary bytes as the body of a Vault answer: as an envelope, as a KV version 2
 // secret, as an API error, and as the outcome of a read or a write. The first byte of the
-// input picks the answer's status, the second how the request ended; the rest is the body.
+// input picks the answer's status, the second how the request ended (and, for some, how much
+// of the body the X-Vault-Namespace header repeats); the rest is the body. No text made for
+// the user may carry a byte that could control a terminal.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@ vault::Outcome makeOutcome(uint8_t statusByte, uint8_t how, std::string body) {
   response.status =
       statusByte % 2 == 0 ? kStatuses[statusByte / 2 % std::size(kStatuses)] : 100 + 2 * statusByte;
   if (how % 4 == 2) response.headers.push_back({"X-Vault-Namespace", "team/"});
+  if (how % 4 == 3) response.headers.push_back({"X-Vault-Namespace", body.substr(0, how / 4)});
   response.body = std::move(body);
   if (response.status < 200 || response.status > 399) {
     vault::ApiError apiError =
@@ -50,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vault::isBlank(body);
   Result<std::optional<vault::VaultAnswer>> answer = vault::readAnswer(body);
+  if (!answer) fuzz::check(!fuzz::steersTerminal(answer.error().text), "readAnswer: control");
   if (answer && *answer) {
     Result<vault::KvSecret> secret = vault::kvSecretFromAnswer(**answer);
-    if (secret) {
+    if (!secret) {
+      fuzz::check(!fuzz::steersTerminal(secret.error().text), "kvSecretFromAnswer: control");
+    } else {
       const vault::VersionMetadata& metadata = secret->metadata;
       fuzz::check(metadata.createdTime.empty() || vault::isRfc3339(metadata.createdTime),
                   "created_time is not an RFC 3339 time");
@@ -63,8 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const vault::Outcome outcome = fuzz::makeOutcome(data[0], data[1], std::string(body));
   Result<vault::KvSecret> read = vault::finishKvRead("secret/data/app", outcome);
-  if (!read) fuzz::check(!read.error().text.empty(), "finishKvRead failed without a text");
+  if (!read) {
+    fuzz::check(!read.error().text.empty(), "finishKvRead failed without a text");
+    fuzz::check(!fuzz::steersTerminal(read.error().text), "finishKvRead: control");
+  }
   Result<std::optional<vault::VaultAnswer>> written = vault::finishWrite(outcome);
-  if (!written) fuzz::check(!written.error().text.empty(), "finishWrite failed without a text");
+  if (!written) {
+    fuzz::check(!written.error().text.empty(), "finishWrite failed without a text");
+    fuzz::check(!fuzz::steersTerminal(written.error().text), "finishWrite: control");
+  }
   return 0;
 }

@@ -8,12 +8,42 @@
 # A package for another architecture cannot be installed here; its control data and file list
 # are checked instead:
 #   packaging/check-package.sh --contents dist/envhatch_VERSION_arm64.deb arm64
+# Every run checks the mode and owner of each entry first: directories 0755, the program
+# 0755, other files 0644, all root's. That they do not depend on the umask of whoever packs is
+# checked by packing the build directory's package under umask 0000 (into a temporary
+# directory) and checking just that:
+#   packaging/check-package.sh --open-umask build-release
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+# Prints each entry of the package whose mode or owner is wrong; fails when there is one.
+check_modes() {
+  dpkg-deb -c "$1" | awk '
+    { want = "-rw-r--r--" }
+    $NF ~ /\/$/ { want = "drwxr-xr-x" }
+    $NF == "./usr/bin/envhatch" { want = "-rwxr-xr-x" }
+    $1 != want || $2 != "root/root" {
+      printf "check-package: FAILED: %s is %s %s, not %s root/root\n", $NF, $1, $2, want
+      bad = 1
+    }
+    END { exit bad }' >&2
+}
+
+if [ "${1-}" = --open-umask ]; then
+  packed=$(mktemp -d)
+  trap 'rm -rf "$packed"' EXIT
+  (umask 0000 && cd "$2" && cpack --config CPackConfig.cmake -B "$packed" >/dev/null)
+  for package in "$packed"/envhatch_*.deb; do
+    check_modes "$package" || exit 1
+  done
+  echo "check-package: packed under umask 0000: every entry's mode and owner" >&2
+  exit 0
+fi
 
 if [ "${1-}" = --contents ]; then
   package=$2 architecture=$3
   failures=0
+  check_modes "$package" || failures=1
   info=$(dpkg-deb -I "$package")
   contents=$(dpkg-deb -c "$package" | awk '{ print $NF }')
   echo "$info" | grep -qx " Architecture: $architecture" || {
@@ -32,6 +62,7 @@ if [ "${1-}" = --contents ]; then
   exit "$failures"
 fi
 package=$1
+check_modes "$package" || exit 1
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi

@@ -11,15 +11,20 @@
 #                               static checks (packaging/check_static.py: strace, empty roots,
 #                               Debian 11 and 13 roots), a second amd64 build elsewhere that
 #                               must give the same bytes, and the packages (installed with dpkg
-#                               and removed again for amd64; as root, or through sudo)
+#                               and removed again for amd64; as root, or through sudo); the
+#                               amd64 package is packed once more under umask 0000 and the
+#                               mode and owner of every entry checked
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What is built and packed does not depend on the umask of whoever runs this; the package's
+# modes are set by the build (cmake/Package.cmake), and the check shows they hold without it.
+umask 0022
 
 check=0
 case ${1-} in
   "") ;;
   --check) check=1 ;;
-  -h | --help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "release: unknown option $1" >&2; exit 2 ;;
 esac
 
@@ -106,6 +111,8 @@ if [ "$check" -eq 1 ]; then
   step "the amd64 package" packaging/check-package.sh "dist/envhatch_${version}_amd64.deb"
   step "the arm64 package" packaging/check-package.sh --contents \
     "dist/envhatch_${version}_arm64.deb" arm64
+  step "the amd64 package packed under umask 0000" packaging/check-package.sh --open-umask \
+    build-release
   step "the same bytes from a second amd64 build elsewhere" scripts/release-rebuild.sh \
     build-release/envhatch
 

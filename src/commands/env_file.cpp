@@ -1,8 +1,10 @@
 #include "commands/env_file.h"
 
+#include "loading/merge.h"
 #include "loading/secrets.h"
 #include "platform/files.h"
 #include "support/text.h"
+#include "support/wipe.h"
 
 namespace envhatch {
 
@@ -24,11 +26,19 @@ Result<> runEnvFile(const Settings& settings, const platform::Environment& envir
                     Quoting quoting, std::ostream& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());
+  wipe::AtExit<SecretEnv, wipeSecrets> wiped(*secrets);
 
+  // Room for the longest content escaping can make, so that growing leaves no copy behind.
+  size_t longest = 0;
+  for (const auto& [name, value] : *secrets) longest += name.size() + 2 * value.size() + 4;
   std::string content;
+  wipe::TextAtExit contentWiped(content);
+  content.reserve(longest);
   for (const auto& [name, value] : *secrets) {
     if (!isEnvFileName(name)) continue;
-    content += envFileLine(name, value, quoting);
+    std::string line = envFileLine(name, value, quoting);
+    content += line;
+    wipe::text(line);
   }
   // The old file stays whole until the new one is complete on the disk, and is never
   // written through a link.

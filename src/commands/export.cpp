@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "loading/merge.h"
 #include "loading/secrets.h"
+#include "support/wipe.h"
 
 namespace envhatch {
 
@@ -46,9 +48,12 @@ Result<> runExport(const Settings& settings, const platform::Environment& enviro
                    std::ostream& out, std::ostream& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());
+  wipe::AtExit<SecretEnv, wipeSecrets> wiped(*secrets);
   for (const auto& [name, value] : *secrets) {
     if (!isShellName(name)) continue;
-    out << exportLine(name, value);
+    std::string line = exportLine(name, value);
+    out << line;
+    wipe::text(line);
   }
   out.flush();
   return {};

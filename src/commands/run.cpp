@@ -2,15 +2,27 @@
 
 #include <ostream>
 
+#include "loading/merge.h"
 #include "loading/secrets.h"
 #include "platform/process.h"
+#include "support/wipe.h"
 
 namespace envhatch {
+
+namespace {
+
+// The child's copy is its own; ours holds the secrets until it is wiped.
+void wipeEntries(std::vector<std::string>& entries) {
+  for (std::string& entry : entries) wipe::text(entry);
+}
+
+}  // namespace
 
 Result<> runCommandWithSecrets(const Settings& settings, const platform::Environment& environment,
                                const std::vector<std::string>& args, OnLoadFailure onLoadFailure,
                                std::ostream& err) {
   SecretEnv secrets;
+  wipe::AtExit<SecretEnv, wipeSecrets> wiped(secrets);
   Result<SecretEnv> loaded = getSecrets(settings, environment, err);
   if (loaded) {
     secrets = std::move(*loaded);
@@ -26,6 +38,8 @@ Result<> runCommandWithSecrets(const Settings& settings, const platform::Environ
   if (!program) return std::unexpected(program.error());
 
   std::vector<std::string> childEnvironment = environment.entries();
+  wipe::AtExit<std::vector<std::string>, wipeEntries> entriesWiped(childEnvironment);
+  childEnvironment.reserve(childEnvironment.size() + secrets.size());
   for (const auto& [secretName, value] : secrets) {
     childEnvironment.push_back(secretName + "=" + value);
   }

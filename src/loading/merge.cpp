@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/text.h"
+#include "support/wipe.h"
 
 namespace envhatch {
 
@@ -72,15 +73,42 @@ std::string valueText(const json::Value& value) {
   return out;
 }
 
+namespace {
+
+// Wipes every text of `value` and of what it holds, with a stack of its own.
+void wipeValue(json::Value& value) {
+  std::vector<json::Value*> pending{&value};
+  while (!pending.empty()) {
+    json::Value* next = pending.back();
+    pending.pop_back();
+    wipe::text(next->text);
+    for (json::Value& item : next->items) pending.push_back(&item);
+    for (json::Member& member : next->members) {
+      wipe::text(member.name);
+      pending.push_back(&member.value);
+    }
+  }
+}
+
+}  // namespace
+
 void mergeSecret(SecretEnv& secrets, std::vector<json::Member> data) {
   for (json::Member& member : data) {
     std::string& stored = secrets[text::toUpper(member.name)];
+    // A value that a later pair of the same name replaces is wiped, not just let go.
+    wipe::text(stored);
     if (member.value.kind == json::Value::Kind::String) {
       stored = std::move(member.value.text);
     } else {
       stored = valueText(member.value);
     }
+    wipeValue(member.value);
   }
+}
+
+void wipeSecrets(SecretEnv& secrets) {
+  for (auto& [name, value] : secrets) wipe::text(value);
+  secrets.clear();
 }
 
 }  // namespace envhatch

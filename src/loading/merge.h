@@ -14,8 +14,11 @@ namespace envhatch {
 std::string valueText(const json::Value& value);
 
 // Stores every pair of `data` into `secrets` under its upper-cased key, in answer order:
-// a later pair replaces an earlier one that upper-cases to the same name. Text values are
-// moved, not copied.
+// a later pair replaces an earlier one that upper-cases to the same name.
+// Text values are moved, not copied; a value replaced, and what `data` still holds, are wiped.
 void mergeSecret(SecretEnv& secrets, std::vector<json::Member> data);
+
+// Overwrites every value of `secrets` and empties it.
+void wipeSecrets(SecretEnv& secrets);
 
 }  // namespace envhatch

@@ -81,9 +81,10 @@ std::string joinPath(std::string_view directory, std::string_view name);
 // Where the system allows, the new file has no name until commit(), so that a process killed
 // while writing leaves nothing behind; commit() then gives it a hidden name beside `path` just
 // before the rename. Otherwise it has such a name from the start. While the hidden name
-// exists, the signals that end a process by default at a user's request (hang-up, interrupt,
-// quit and terminate) are held back until the new file has taken the place of `path` or is
-// removed; they then take effect as they would have.
+// exists, every signal that can be held back (all but SIGKILL and SIGSTOP) is, until the new
+// file has taken the place of `path` or is removed; they then take effect as they would have.
+// From begin() to the end, a file-size limit (SIGXFSZ) makes write() fail with "file too
+// large" instead of ending the process.
 class FileReplacement {
  public:
   enum class NewFile {

@@ -351,26 +351,46 @@ bool unnamedUnsupported(int error) {
 
 }  // namespace
 
-// Holds back, for as long as it lives, the signals that end a process by default at a
-// user's request; what arrives meanwhile stays pending.
+// While it lives, a file-size limit makes a write fail with EFBIG instead of ending the
+// process by SIGXFSZ (which would leave a named new file behind, and the user without a word
+// of why); holdAll() holds back, from then on, every other signal that can be held: those
+// whose default action ends the process, and the stop signals too, after which a SIGKILL
+// would. What arrives meanwhile stays pending.
 struct FileReplacement::HeldSignals {
-  sigset_t previous{};
+  struct sigaction previousFileSize {};
+  bool fileSizeChanged = false;
+  bool blocked = false;
+  sigset_t previousMask{};
 
   static Held hold() {
     Held held(new HeldSignals);
-    sigset_t signals;
-    ::sigemptyset(&signals);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::sigaddset(&signals, signal);
-    // Fails only for a wrong first argument.
-    static_cast<void>(::pthread_sigmask(SIG_BLOCK, &signals, &held->previous));
+    // An ignored SIGXFSZ is dropped when it is raised, so none is pending when the others
+    // are released; the action is the process's, so it covers every thread.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    held->fileSizeChanged = ::sigaction(SIGXFSZ, &ignore, &held->previousFileSize) == 0;
     return held;
+  }
+
+  void holdAll() {
+    if (blocked) return;
+    sigset_t signals;
+    // SIGKILL and SIGSTOP cannot be held; the system leaves them out.
+    ::sigfillset(&signals);
+    ::sigdelset(&signals, SIGXFSZ);
+    // Fails only for a wrong first argument.
+    blocked = ::pthread_sigmask(SIG_BLOCK, &signals, &previousMask) == 0;
   }
 };
 
 void FileReplacement::ReleaseSignals::operator()(HeldSignals* held) const {
   // A pending signal takes effect here, with whatever action it has: by now the new file is
   // in place or removed, so ending the process leaves no copy of the content behind.
-  static_cast<void>(::pthread_sigmask(SIG_SETMASK, &held->previous, nullptr));
+  if (held->blocked) {
+    static_cast<void>(::pthread_sigmask(SIG_SETMASK, &held->previousMask, nullptr));
+  }
+  if (held->fileSizeChanged) ::sigaction(SIGXFSZ, &held->previousFileSize, nullptr);
   delete held;
 }
 
@@ -404,7 +424,7 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile 
   // A file without a name vanishes with the process however it ends, even by SIGKILL.
   int descriptor = -1;
   std::string temporaryPath;
-  Held held;
+  Held held = HeldSignals::hold();
   if (newFile == NewFile::UnnamedWhereSupported) {
     descriptor = openUnnamed(directoryOf(path));
     if (descriptor < 0 && !unnamedUnsupported(errno)) {
@@ -414,7 +434,7 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile 
   if (descriptor < 0) {
     // A named file would outlast a process ended by a signal; those that can be held back
     // are, before the name exists.
-    held = HeldSignals::hold();
+    held->holdAll();
     // O_EXCL creates a new file or fails, and never follows a link at the final name.
     for (int attempt = 0; descriptor < 0; ++attempt) {
       Result<std::string> suffix = randomSuffix();
@@ -471,7 +491,8 @@ Result<> FileReplacement::commit() {
   if (temporaryPath_.empty()) {
     // A name cannot replace another in one step, so the file without a name gets a hidden
     // one of its own first, for the short time until the rename.
-    held_ = HeldSignals::hold();
+    if (!held_) held_ = HeldSignals::hold();
+    held_->holdAll();
     const std::string source = descriptorPath(descriptor_);
     for (int attempt = 0; temporaryPath_.empty(); ++attempt) {
       Result<std::string> suffix = randomSuffix();

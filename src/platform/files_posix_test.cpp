@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,7 +286,9 @@ void recordDelivery(int signal) {
 // Sets a recording handler for the signals that are held back, and restores the old ones.
 class HeldSignalsTest : public FileReplacementTest {
  protected:
-  static constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+  // Those a user sends to end a process, others that end it by default, and a stop signal.
+  static constexpr int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,
+                                     SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGTSTP};
   void SetUp() override {
     struct sigaction recording {};
     recording.sa_handler = recordDelivery;
@@ -347,6 +350,32 @@ TEST_F(HeldSignalsTest, NotHeldWhileAnUnnamedFileIsWritten) {
   ASSERT_TRUE(replacement->commit());
   EXPECT_FALSE(blocked(SIGTERM));
   EXPECT_EQ(read(path(".env")), "NEW=1\n");
+}
+
+TEST_F(FileReplacementTest, FileSizeLimitIsAWriteErrorThatLeavesTheOldFile) {
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  for (FileReplacement::NewFile kind : kBothKinds) {
+    SCOPED_TRACE(kindName(kind));
+    std::ofstream(path(".env")) << "OLD=1\n";
+    Result<> written;
+    {
+      Result<FileReplacement> replacement = FileReplacement::begin(path(".env"), kind);
+      ASSERT_TRUE(replacement) << replacement.error().text;
+      struct rlimit small = previous;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      written = replacement->write(std::string(8192, 'x'));
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, "write " + path(".env") + ": file too large");
+    EXPECT_EQ(read(path(".env")), "OLD=1\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{".env"});
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+  }
 }
 
 TEST_F(FileReplacementTest, RefusesWhatIsNotARegularFile) {

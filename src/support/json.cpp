@@ -20,6 +20,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "support/text.h"
+#include "support/wipe.h"
 
 namespace envhatch::json {
 
@@ -330,25 +331,43 @@ std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view documen
 
 // The reader's working memory. RapidJSON's own allocator hands it a null pointer when memory
 // runs out, which it then writes through; this one throws instead, and read() reports it.
+// Throws on exhaustion, which the reader cannot report. When the reader does not decode in
+// place, its own stack holds the strings it decodes (secret values among them), so every block
+// is wiped before it goes back; each starts with its size for that.
 class FailingAllocator {
  public:
   static const bool kNeedFree = true;
   void* Malloc(size_t size) {
     if (size == 0) return nullptr;
-    void* memory = std::malloc(size);
-    if (memory == nullptr) throw std::bad_alloc();
-    return memory;
+    if (size > SIZE_MAX - kHeader) throw std::bad_alloc();
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(block, &size, sizeof size);
+    return block + kHeader;
   }
+  // Moved rather than grown in place, so that no unwiped copy is left where it was.
   void* Realloc(void* original, size_t, size_t newSize) {
-    if (newSize == 0) {
-      std::free(original);
-      return nullptr;
+    void* memory = Malloc(newSize);
+    if (original != nullptr && memory != nullptr) {
+      std::memcpy(memory, original, std::min(sizeOf(original), newSize));
     }
-    void* memory = std::realloc(original, newSize);
-    if (memory == nullptr) throw std::bad_alloc();
+    Free(original);
     return memory;
   }
-  static void Free(void* memory) { std::free(memory); }
+  static void Free(void* memory) {
+    if (memory == nullptr) return;
+    unsigned char* block = static_cast<unsigned char*>(memory) - kHeader;
+    wipe::bytes(block, kHeader + sizeOf(memory));
+    std::free(block);
+  }
+
+ private:
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static size_t sizeOf(void* memory) {
+    size_t size = 0;
+    std::memcpy(&size, static_cast<unsigned char*>(memory) - kHeader, sizeof size);
+    return size;
+  }
 };
 
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, FailingAllocator>;
@@ -366,11 +385,12 @@ rapidjson::ParseResult runReader(Stream& stream, Builder& builder, bool firstOnl
 }
 
 Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
-  // The copy of a small document is made in the memory the last one used.
-  thread_local std::string smallCopies;
-  std::string largeCopy;
+  // The copy holds the document and, read in place, its decoded strings: secrets, wiped
+  // however the read ends.
+  std::string copy;
+  wipe::TextAtExit wiped(copy);
   const bool small = document.size() <= kInPlaceLimit;
-  Prepared prepared(document, small ? smallCopies : largeCopy);
+  Prepared prepared(document, copy);
   prepare(document, prepared);
   Builder builder(prepared.numbers);
   if (way == Way::Chosen) way = small ? Way::InPlace : Way::Copying;

@@ -282,23 +282,32 @@ std::string escapeControls(std::string_view value) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size());
-  for (size_t i = 0; i < value.size(); ++i) {
+  size_t copied = 0;
+  auto escape = [&](size_t at, size_t width, std::string_view prefix, unsigned char code) {
+    out.append(value.substr(copied, at - copied));
+    out += prefix;
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+    copied = at + width;
+  };
+  for (size_t i = 0, width = 0; i < value.size(); i += width) {
     auto byte = static_cast<unsigned char>(value[i]);
-    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else if (byte == 0xC2 && i + 1 < value.size() &&
-               static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
-      auto control = static_cast<unsigned char>(value[++i]);
-      out += "\\u00";
-      out += kHex[control >> 4];
-      out += kHex[control & 0xF];
-    } else {
-      out += value[i];
+    if (byte < 0x80) {
+      width = 1;
+      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) escape(i, 1, "\\x", byte);
+      continue;
+    }
+    utf8proc_int32_t rune = decode(value, i, width);
+    if (rune >= 0x80 && rune <= 0x9F) {
+      escape(i, width, "\\u00", static_cast<unsigned char>(rune));
+    } else if (rune < 0 && byte <= 0x9F) {
+      // A lone byte of the C1 range is a control to a terminal that reads 8-bit controls
+      // (0x9b opens a CSI sequence as ESC [ does); other bad bytes steer nothing.
+      escape(i, 1, "\\x", byte);
     }
   }
+  if (copied == 0) return std::string(value);
+  out.append(value.substr(copied));
   return out;
 }
 

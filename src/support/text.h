@@ -45,9 +45,11 @@ bool isPrintable(std::string_view value);
 // The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string toValidUtf8(std::string_view value);
 
-// The text with every control character but line feed and tab written as an escape: \x1b for
-// the C0 controls and DEL, \u009b for the C1 controls, so that a text from outside cannot
-// steer the terminal it is shown on. Invalid UTF-8 bytes pass unchanged.
+// The text with every control character but line feed and tab written as an escape, so that
+// a text from outside cannot steer the terminal it is shown on: \x1b for the C0 controls and
+// DEL, \u009b for the C1 controls written as UTF-8, and \x9b for a byte of the C1 range that
+// is not part of a valid UTF-8 sequence. Other bytes, valid or not, pass unchanged: a text
+// without such controls comes back byte for byte.
 std::string escapeControls(std::string_view value);
 
 // At most the first `limit` bytes of `value`, cut at a character boundary, followed by a note

@@ -102,6 +102,40 @@ TEST(TextToValidUtf8, ReplacesEachByteOfAnInvalidSequenceWhereverItStands) {
   }
 }
 
+TEST(TextEscapeControls, LeavesNothingThatSteersATerminal) {
+  struct Case {
+    const char* what;
+    std::string value, shown;
+  };
+  const Case cases[] = {
+      {"plain text unchanged", "permission denied", "permission denied"},
+      {"line feed and tab kept", "a\nb\tc", "a\nb\tc"},
+      {"C0 controls", std::string("\x1b[2J\r\0\x07", 7), "\\x1b[2J\\x0d\\x00\\x07"},
+      {"delete", "a\x7f", "a\\x7f"},
+      {"C1 as UTF-8",
+       "\xc2\x9b"
+       "2J\xc2\x9d"
+       "0;t\xc2\x9c",
+       "\\u009b2J\\u009d0;t\\u009c"},
+      {"C1 as raw bytes",
+       "\x9b"
+       "2J\x9d"
+       "0;t\x9c",
+       "\\x9b2J\\x9d0;t\\x9c"},
+      {"C1 range inside valid characters kept", "\xe2\x80\x9c\xe2\x9b\x80\xc3\xa9",
+       "\xe2\x80\x9c\xe2\x9b\x80\xc3\xa9"},
+      {"cut sequence: its C1-range byte escaped", "\xe2\x80", "\xe2\\x80"},
+      {"surrogate: its C1-range byte escaped", "\xed\xa0\x80", "\xed\xa0\\x80"},
+      {"other invalid bytes unchanged", "\xff\xa0\xc3(", "\xff\xa0\xc3("},
+      {"first and last C1 code points", "\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+      {"overlong C1 escaped byte by byte", "\xc1\x9b", "\xc1\\x9b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(text::escapeControls(c.value), c.shown);
+  }
+}
+
 TEST(TextTrimSpace, RemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t app/a \n"), "app/a");
   EXPECT_EQ(trimSpace("\xc2\xa0"

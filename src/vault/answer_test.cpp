@@ -63,6 +63,18 @@ TEST(ApiErrorText, ShowsServerTextsSafely) {
                 "\nCode: 403. Errors:\n\n* \\x1b]0;owned\\x07\nline\ttab\\u009b2J");
   EXPECT_EQ(apiErrorText(makeApiError("GET", url, answerOf(502, "a\rb\x7f"))),
             head + "502. Raw Message:\n\na\\x0db\\x7f");
+  // Bytes of the C1 range that are not UTF-8 (CSI, OSC, ST) in a body that is not JSON and
+  // in the namespace header.
+  EXPECT_EQ(apiErrorText(makeApiError("GET", url,
+                                      answerOf(403,
+                                               "\x9b"
+                                               "2J\x9d"
+                                               "0;owned\x9c",
+                                               {{"X-Vault-Namespace",
+                                                 "ns\x9b"
+                                                 "2J/"}}))),
+            "Error making API request.\n\nNamespace: ns\\x9b2J/\nURL: GET " + url +
+                "\nCode: 403. Raw Message:\n\n\\x9b2J\\x9d0;owned\\x9c");
   // Only the first 64 KiB of a long body, cut between characters.
   std::string body = std::string(kShownBodyLimit - 1, 'x') + "\xC3\xA9" + std::string(1000, 'y');
   EXPECT_EQ(apiErrorText(makeApiError("GET", url, answerOf(502, body))),

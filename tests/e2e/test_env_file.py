@@ -197,26 +197,37 @@ class EnvFileTest(harness.E2ETestCase):
                                  [".env", "chosen-by-someone", "home"])
 
     def test_failed_write_keeps_the_old_file_whole(self):
-        # A limit on file size makes the write fail part way, as a full disk would; the
-        # limit's signal is ignored so that the write reports the failure instead.
+        # A limit on file size makes the write fail part way, as a full disk would, and sends
+        # SIGXFSZ, which would end the process by default. The new file has no name where the
+        # system allows one; without /proc (here an empty one, in a mount namespace of its
+        # own) it cannot be given a name later, so it has one from the start.
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
 
         vault = self.devvault()
         vault.put_secret("app", {"A": "x" * 600, "B": "y" * 600})
         original = b"OLD=kept\n" * 50
-        with open(self.env_file(), "wb") as f:
-            f.write(original)
-        os.chmod(self.env_file(), 0o640)
-        result = subprocess.run(
-            [harness.envhatch_bin(), "env", "-p", "app"],
-            env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp, timeout=30,
-            stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limit_file_size)
-        self.assertErrorPath(result, "failed to write .env file: write .env: file too large")
-        self.assertEqual(self.read_env_file(), original)
-        self.assertEqual(stat.S_IMODE(os.stat(self.env_file()).st_mode), 0o640)
-        self.assertEqual(sorted(os.listdir(self.tmp)), [".env", "home"])
+        commands = [("unnamed new file", [])]
+        if os.geteuid() == 0:
+            commands.append(("named new file", ["unshare", "--mount", "sh", "-c",
+                                                'mount -t tmpfs none /proc && exec "$@"', "sh"]))
+        else:
+            print("skipped the named new file: needs root to mount an empty /proc")
+        for what, command in commands:
+            with self.subTest(what):
+                with open(self.env_file(), "wb") as f:
+                    f.write(original)
+                os.chmod(self.env_file(), 0o640)
+                result = subprocess.run(
+                    command + [harness.envhatch_bin(), "env", "-p", "app"],
+                    env=harness.make_env(self.home, **vault.client_env()), cwd=self.tmp,
+                    timeout=30, stdin=subprocess.DEVNULL, capture_output=True,
+                    preexec_fn=limit_file_size)
+                self.assertErrorPath(result,
+                                     "failed to write .env file: write .env: file too large")
+                self.assertEqual(self.read_env_file(), original)
+                self.assertEqual(stat.S_IMODE(os.stat(self.env_file()).st_mode), 0o640)
+                self.assertEqual(sorted(os.listdir(self.tmp)), [".env", "home"])
 
     def test_names_that_would_break_a_line_are_left_out(self):
         vault = self.devvault()
@@ -319,6 +330,12 @@ class EnvFileTest(harness.E2ETestCase):
                 self.assertEqual(os.listdir(shared), [".env"])
 
 
+# Signals whose default action ends the process: those a user sends to end it, and others
+# that a program or the system may send.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2,
+                  signal.SIGALRM, signal.SIGPIPE, signal.SIGXCPU, signal.SIGPROF)
+
+
 class InterruptedWriteTest(harness.E2ETestCase):
     """A signal that arrives while .env is being replaced leaves no temporary file with the
     secrets. strace delivers the signal on entry to a chosen system call, so that it arrives at
@@ -357,7 +374,7 @@ class InterruptedWriteTest(harness.E2ETestCase):
         # the moment it gets a name, the signal waits until the new file is in place.
         for calls, content in (("fsync", self.OLD), ("linkat", self.NEW),
                                ("rename,renameat,renameat2", self.NEW)):
-            for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            for signal_number in ENDING_SIGNALS:
                 with self.subTest(calls=calls, signal=signal_number.name):
                     result = self.env_under_strace(calls, signal_number.name)
                     self.assert_ended_by(result, signal_number, content)

@@ -75,6 +75,29 @@ class ServerTexts(HygieneCase):
                 for byte in (b"\x1b", b"\x07", b"\x7f", b"\r", "\u009b".encode()):
                     self.assertNotIn(byte, result.stderr)
 
+    def test_eight_bit_controls_outside_utf8_are_escaped(self):
+        # CSI (0x9b), OSC (0x9d) and ST (0x9c) as single bytes, which 8-bit terminals obey:
+        # in a body that is not JSON, and in the namespace header of a 403. A character that
+        # merely holds such a byte inside its UTF-8 form ("\u201c") is shown as it is.
+        raw = b"\x9b2J\x9d0;owned\x9c \xe2\x80\x9cquoted\xe2\x80\x9d"
+        shown = "\\x9b2J\\x9d0;owned\\x9c \u201cquoted\u201d"
+        cases = (
+            ("raw body", {"status": 500, "body_base64": base64.b64encode(raw).decode()},
+             api_error("GET", self.vault.addr + READ, 500, raw=shown)),
+            ("namespace header",
+             {"status": 403, "headers": {"X-Vault-Namespace": "ns\x9b2J/"},
+              "body": '{"errors":["permission denied"]}'},
+             api_error("GET", self.vault.addr + READ, 403, "permission denied",
+                       namespace="ns\\x9b2J/")),
+        )
+        for what, answer, text in cases:
+            with self.subTest(what):
+                self.vault.script(READ, [answer])
+                result = self.export()
+                self.assertFailsWith(result, READ_PREFIX + text)
+                # Valid UTF-8 throughout, and no C1 control in it.
+                self.assertFalse(re.search("[\x80-\x9f]", result.stderr.decode("utf-8")))
+
     def test_huge_raw_error_body_is_cut_on_stderr(self):
         body = "<html>" + "y" * 5000000
         self.vault.script(READ, [{"status": 502, "body": body}])
@@ -197,6 +220,44 @@ class KeptPrivate(HygieneCase):
                     self.assertIn("--secret-id=" + hidden, shown)
                 # The login went out with the real value.
                 self.assertIn(CANARY_SECRET_ID, self.vault.log()[-2]["body"])
+
+    def test_answers_and_replaced_values_are_wiped_once_read(self):
+        # run's program reads envhatch's memory while envhatch waits for it: by then the
+        # answer has been read and merged. The JSON reader's copy of a small answer ends each
+        # decoded string with a NUL byte; so does a value that a later pair replaced, which
+        # held its own copy. The HTTP answer itself (quoted, no NUL) is not looked for here.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to read the memory of a process that is not dumpable")
+        replaced = "replaced-" + CANARY_VALUE + "-0123456789abcdef0123456789"
+        # Upper-cased, both name KEY; the later one in the answer, "key", is kept.
+        self.vault.put_secret("app", {"KEY": replaced, "key": CANARY_VALUE})
+        # The tail only: an allocator writes its own words over the start of a freed block.
+        wanted = [replaced[-30:].encode() + b"\0", b':"' + CANARY_VALUE.encode() + b"\0"]
+        scan = (
+            "import os, re, sys\n"
+            "pid = os.getppid()\n"
+            "wanted = [bytes.fromhex(w) for w in sys.argv[1:]]\n"
+            "found = set()\n"
+            "with open('/proc/%d/maps' % pid) as maps, open('/proc/%d/mem' % pid, 'rb') as mem:\n"
+            "    for line in maps:\n"
+            "        fields = line.split()\n"
+            "        if not fields[1].startswith('rw'):\n"
+            "            continue\n"
+            "        start, end = (int(x, 16) for x in fields[0].split('-'))\n"
+            "        try:\n"
+            "            mem.seek(start)\n"
+            "            data = mem.read(end - start)\n"
+            "        except OSError:\n"
+            "            continue\n"
+            "        found.update(w.hex() for w in wanted if w in data)\n"
+            "print(' '.join(sorted(found)) or 'none')\n")
+        result = self.envhatch(["run", "-p", "app", "--", "python3", "-c", scan,
+                                *(w.hex() for w in wanted)],
+                               **self.vault.client_env(token=CANARY_TOKEN))
+        if b"PermissionError" in result.stderr:
+            self.skipTest("cannot read envhatch's memory here: %s" % result.stderr.decode())
+        self.assertEqual((result.returncode, result.stdout), (0, b"none\n"),
+                         result.stderr.decode())
 
     def test_envhatch_is_not_dumpable_but_its_child_is(self):
         if os.geteuid() != 0:
