@@ -20,16 +20,21 @@ bool isEnvFileName(std::string_view name) {
   return !name.empty() && name.front() != '#' && name.find_first_of(kBreaking) == name.npos;
 }
 
+std::string envFileContent(const SecretEnv& secrets, Quoting quoting) {
+  std::string content;
+  for (const auto& [name, value] : secrets) {
+    if (!isEnvFileName(name)) continue;
+    content += envFileLine(name, value, quoting);
+  }
+  return content;
+}
+
 Result<> runEnvFile(const Settings& settings, const platform::Environment& environment,
                     Quoting quoting, std::ostream& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());
 
-  std::string content;
-  for (const auto& [name, value] : *secrets) {
-    if (!isEnvFileName(name)) continue;
-    content += envFileLine(name, value, quoting);
-  }
+  const std::string content = envFileContent(*secrets, quoting);
   // The old file stays whole until the new one is complete on the disk, and is never
   // written through a link.
   Result<platform::FileReplacement> file = platform::FileReplacement::begin(".env");
