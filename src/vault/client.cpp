@@ -79,6 +79,13 @@ Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
   return finishWrite(impl_->sender->send(op));
 }
 
+Result<> VaultClient::revokeToken() {
+  // No body: the token to revoke is the one that goes with the request.
+  Outcome outcome = impl_->sender->send(impl_->operation("PUT", "auth/token/revoke-self"));
+  if (!outcome) return std::unexpected(outcome.error().error);
+  return {};
+}
+
 Result<KvSecret> VaultClient::readKvSecret(std::string_view mount, std::string_view path) {
   std::string location = std::string(mount) + "/data/" + std::string(path);
   return finishKvRead(location, impl_->sender->send(impl_->operation("GET", location)));
