@@ -89,8 +89,9 @@ Result<> runExport(const Settings& settings, const platform::Environment& enviro
   if (!format) return std::unexpected(format.error());
   const std::string githubEnv = environment.get("GITHUB_ENV");
   if (*format == ExportFormat::Github && githubEnv.empty()) {
-    return fail("GITHUB_ENV is not set: ENVHATCH_FORMAT=github adds the secrets to the file it "
-                "names");
+    return fail(
+        "GITHUB_ENV is not set: ENVHATCH_FORMAT=github adds the secrets to the file it "
+        "names");
   }
 
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);

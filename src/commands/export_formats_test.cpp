@@ -39,8 +39,13 @@ TEST(ExportFormat, ReadFromEnvironmentVariable) {
 
 TEST(JsonExport, OneLineOfShellNamesWithExactValues) {
   const SecretEnv secrets = {
-      {"A", "say \"hi\" \\ C:\\x"}, {"B", "line\nfeed\r\ttab"}, {"C", "caf\xC3\xA9 \xE2\x80\x99 $x <&>"},
-      {"D", ""},  {"E", "1.50"}, {"NOT-SHELL", "x"}, {"1A", "x"},
+      {"A", "say \"hi\" \\ C:\\x"},
+      {"B", "line\nfeed\r\ttab"},
+      {"C", "caf\xC3\xA9 \xE2\x80\x99 $x <&>"},
+      {"D", ""},
+      {"E", "1.50"},
+      {"NOT-SHELL", "x"},
+      {"1A", "x"},
       {"F", std::string("\x01\x7F", 2)},
   };
   EXPECT_EQ(jsonExport(secrets),
@@ -87,8 +92,7 @@ TEST(GithubMasks, OneCommandPerLineWithText) {
        "::add-mask::-----BEGIN-----\n::add-mask::MIIB\n::add-mask::-----END-----\n"},
       {"carriage returns end lines too", "a\r\nb\rc",
        "::add-mask::a\n::add-mask::b\n::add-mask::c\n"},
-      {"percent written so the runner decodes it back", "100%0A%",
-       "::add-mask::100%250A%25\n"},
+      {"percent written so the runner decodes it back", "100%0A%", "::add-mask::100%250A%25\n"},
       {"spaces around text kept", " pass word ", "::add-mask:: pass word \n"},
   };
   for (const Case& c : cases) {

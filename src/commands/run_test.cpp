@@ -32,7 +32,8 @@ TEST(ChildStatus, AsAShellReportsIt) {
       {"highest POSIX code", {255, 0}, 255},
       {"terminated", {0, 15}, 143},
       {"killed", {0, 9}, 137},
-      {"Windows code beyond 8 bits", {static_cast<int>(0xC0000005u), 0},
+      {"Windows code beyond 8 bits",
+       {static_cast<int>(0xC0000005u), 0},
        static_cast<int>(0xC0000005u)},
   };
   for (const Case& c : cases) {

@@ -64,8 +64,8 @@ Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment&
   if (!token) return std::unexpected(token.error());
   (*client)->setToken(*token);
   // Only a token this run made is ours to end; one handed to us serves others too.
-  const bool revokeAfterReads = *revoke && !token->empty() &&
-                                (source == TokenSource::AppRole || source == TokenSource::Jwt);
+  const bool revokeAfterReads =
+      *revoke && !token->empty() && (source == TokenSource::AppRole || source == TokenSource::Jwt);
 
   std::vector<std::string> paths;
   for (const std::string& entry : settings.Paths) {
