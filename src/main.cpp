@@ -48,11 +48,16 @@ int envhatch::runMain(int argc, char** argv) {
     return runEnvFile(settings, environment(), options.unquoted ? Quoting::None : Quoting::Double,
                       std::cerr);
   };
+  // Set when run passes the child's own status on (ENVHATCH_RUN_STATUS=child).
+  std::optional<int> childStatus;
   handlers.runProgram = [&](cli::Command&, const std::vector<std::string>& args) -> Result<> {
     Settings settings = settingsFrom(options);
-    return runCommandWithSecrets(
+    Result<std::optional<int>> ended = runCommandWithSecrets(
         settings, environment(), args,
         options.ignoreIfFail ? OnLoadFailure::Continue : OnLoadFailure::Stop, std::cerr);
+    if (!ended) return std::unexpected(ended.error());
+    childStatus = *ended;
+    return {};
   };
   std::unique_ptr<cli::Command> root = cli::makeCommandTree(options, std::move(handlers));
 
@@ -71,5 +76,5 @@ int envhatch::runMain(int argc, char** argv) {
     std::cerr << outcome.error().text << '\n';
     return 1;
   }
-  return 0;
+  return childStatus.value_or(0);
 }

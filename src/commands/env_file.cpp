@@ -22,24 +22,29 @@ bool isEnvFileName(std::string_view name) {
   return !name.empty() && name.front() != '#' && name.find_first_of(kBreaking) == name.npos;
 }
 
+std::string envFileContent(const SecretEnv& secrets, Quoting quoting) {
+  // Room for the longest content escaping can make, so that growing leaves no copy behind.
+  size_t longest = 0;
+  for (const auto& [name, value] : secrets) longest += name.size() + 2 * value.size() + 4;
+  std::string content;
+  content.reserve(longest);
+  for (const auto& [name, value] : secrets) {
+    if (!isEnvFileName(name)) continue;
+    std::string line = envFileLine(name, value, quoting);
+    content += line;
+    wipe::text(line);
+  }
+  return content;
+}
+
 Result<> runEnvFile(const Settings& settings, const platform::Environment& environment,
                     Quoting quoting, std::ostream& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());
   wipe::AtExit<SecretEnv, wipeSecrets> wiped(*secrets);
 
-  // Room for the longest content escaping can make, so that growing leaves no copy behind.
-  size_t longest = 0;
-  for (const auto& [name, value] : *secrets) longest += name.size() + 2 * value.size() + 4;
-  std::string content;
+  std::string content = envFileContent(*secrets, quoting);
   wipe::TextAtExit contentWiped(content);
-  content.reserve(longest);
-  for (const auto& [name, value] : *secrets) {
-    if (!isEnvFileName(name)) continue;
-    std::string line = envFileLine(name, value, quoting);
-    content += line;
-    wipe::text(line);
-  }
   // The old file stays whole until the new one is complete on the disk, and is never
   // written through a link.
   Result<platform::FileReplacement> file = platform::FileReplacement::begin(".env");

@@ -20,6 +20,10 @@ std::string envFileLine(std::string_view name, std::string_view value, Quoting q
 // with "#", or holding a line feed, a carriage return, "=" or NUL.
 bool isEnvFileName(std::string_view name);
 
+// The whole .env content: one envFileLine per name that isEnvFileName accepts, in the
+// secrets' order.
+std::string envFileContent(const SecretEnv& secrets, Quoting quoting);
+
 // The env subcommand: loads the secrets and replaces .env in the current directory with one
 // line per name that isEnvFileName accepts.
 Result<> runEnvFile(const Settings& settings, const platform::Environment& environment,

@@ -17,7 +17,8 @@ bool isShellName(std::string_view name);
 // POSIX shell restores it byte for byte (line feeds, tabs and carriage returns included).
 std::string exportLine(std::string_view name, std::string_view value);
 
-// The export subcommand: loads the secrets and prints one line per valid name.
+// The export subcommand: loads the secrets and prints them in the shape ENVHATCH_FORMAT
+// names (exportFormatFrom), by default one export line per valid name.
 Result<> runExport(const Settings& settings, const platform::Environment& environment,
                    std::ostream& out, std::ostream& err);
 

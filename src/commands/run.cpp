@@ -5,6 +5,7 @@
 #include "loading/merge.h"
 #include "loading/secrets.h"
 #include "platform/process.h"
+#include "support/text.h"
 #include "support/wipe.h"
 
 namespace envhatch {
@@ -18,9 +19,25 @@ void wipeEntries(std::vector<std::string>& entries) {
 
 }  // namespace
 
-Result<> runCommandWithSecrets(const Settings& settings, const platform::Environment& environment,
-                               const std::vector<std::string>& args, OnLoadFailure onLoadFailure,
-                               std::ostream& err) {
+Result<ChildStatus> childStatusFrom(const platform::Environment& environment) {
+  const std::string value = environment.get("ENVHATCH_RUN_STATUS");
+  if (value.empty()) return ChildStatus::Report;
+  if (value == "child") return ChildStatus::PassOn;
+  return fail("unknown ENVHATCH_RUN_STATUS " + text::quote(value) +
+              ": use child, or leave it unset");
+}
+
+int statusOf(const platform::ExitStatus& status) {
+  return status.signal != 0 ? 128 + status.signal : status.code;
+}
+
+Result<std::optional<int>> runCommandWithSecrets(const Settings& settings,
+                                                 const platform::Environment& environment,
+                                                 const std::vector<std::string>& args,
+                                                 OnLoadFailure onLoadFailure, std::ostream& err) {
+  Result<ChildStatus> childStatus = childStatusFrom(environment);
+  if (!childStatus) return std::unexpected(childStatus.error());
+
   SecretEnv secrets;
   wipe::AtExit<SecretEnv, wipeSecrets> wiped(secrets);
   Result<SecretEnv> loaded = getSecrets(settings, environment, err);
@@ -47,8 +64,9 @@ Result<> runCommandWithSecrets(const Settings& settings, const platform::Environ
   err.flush();
   Result<platform::ExitStatus> status = platform::runInherited(*program, args, childEnvironment);
   if (!status) return std::unexpected(status.error());
+  if (*childStatus == ChildStatus::PassOn) return statusOf(*status);
   if (std::optional<std::string> failure = platform::describeExit(*status)) return fail(*failure);
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace envhatch

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 
 #include "loading/config.h"
 #include "loading/login.h"
@@ -18,10 +19,36 @@ constexpr std::string_view kPathsRequired =
     "path(s) are required: provide them with --path flag, ENVHATCH_PATH environment variable, "
     "or in .ovix.json config file";
 
+// The error on one line, so that the warning stays one line: line breaks and tabs (an API
+// error spans lines) become single spaces.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  bool gap = false;
+  for (char c : text::trimSpace(text)) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      gap = true;
+      continue;
+    }
+    if (gap && !line.empty() && line.back() != ' ') line.push_back(' ');
+    gap = false;
+    line.push_back(c);
+  }
+  return text::escapeControls(line);
+}
+
 }  // namespace
+
+Result<bool> revokeLoginTokenFrom(const platform::Environment& environment) {
+  const std::string value = environment.get("ENVHATCH_REVOKE_TOKEN");
+  if (value.empty()) return false;
+  if (value == "1") return true;
+  return fail("unknown ENVHATCH_REVOKE_TOKEN " + text::quote(value) + ": use 1, or leave it unset");
+}
 
 Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment& environment,
                              std::ostream& notes) {
+  Result<bool> revoke = revokeLoginTokenFrom(environment);
+  if (!revoke) return std::unexpected(revoke.error());
   Result<std::optional<Config>> config = loadConfig();
   if (!config) return std::unexpected(config.error());
   const Settings settings = resolveSettings(given, *config, environment);
@@ -32,9 +59,13 @@ Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment&
   Result<std::unique_ptr<vault::VaultClient>> client = vault::newVaultClient(environment);
   if (!client) return fail("failed to create Vault client", client.error());
 
+  const TokenSource source = chooseTokenSource(settings, environment);
   Result<std::string> token = obtainToken(**client, settings, environment, notes);
   if (!token) return std::unexpected(token.error());
   (*client)->setToken(*token);
+  // Only a token this run made is ours to end; one handed to us serves others too.
+  const bool revokeAfterReads =
+      *revoke && !token->empty() && (source == TokenSource::AppRole || source == TokenSource::Jwt);
 
   std::vector<std::string> paths;
   for (const std::string& entry : settings.Paths) {
@@ -55,6 +86,14 @@ Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment&
     }
     return !failure;
   });
+  // Whether the reads succeeded or not, the token is of no further use.
+  if (revokeAfterReads) {
+    if (Result<> revoked = (*client)->revokeToken(); !revoked) {
+      notes << "warning: failed to revoke the login token: " << oneLine(revoked.error().text)
+            << "\n";
+      notes.flush();
+    }
+  }
   if (failure) return std::unexpected(std::move(*failure));
   return secrets;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "loading/resolve.h"
+#include "loading/secrets.h"
 
 namespace envhatch {
 namespace {
@@ -70,6 +71,28 @@ TEST(ResolveSettings, OptionThenFileThenEnvironmentThenDefault) {
     EXPECT_EQ(settings.RoleID, c.expected.RoleID);
     EXPECT_EQ(settings.SecretID, c.expected.SecretID);
   }
+}
+
+TEST(RevokeLoginToken, ReadFromEnvironmentVariable) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    bool revoke;
+  };
+  const Case cases[] = {
+      {"unset", {}, false},
+      {"empty", {"ENVHATCH_REVOKE_TOKEN="}, false},
+      {"one", {"ENVHATCH_REVOKE_TOKEN=1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<bool> revoke = revokeLoginTokenFrom(platform::Environment(c.entries));
+    ASSERT_TRUE(revoke) << revoke.error().text;
+    EXPECT_EQ(*revoke, c.revoke);
+  }
+  Result<bool> other = revokeLoginTokenFrom(platform::Environment({"ENVHATCH_REVOKE_TOKEN=yes"}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text, "unknown ENVHATCH_REVOKE_TOKEN \"yes\": use 1, or leave it unset");
 }
 
 }  // namespace

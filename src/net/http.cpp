@@ -13,6 +13,7 @@
 
 #include "net/tls.h"
 #include "support/text.h"
+#include "support/wipe.h"
 
 namespace envhatch::net {
 
@@ -225,6 +226,14 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
       // up to twice its size.
       sink->body.reserve(*announced);
     }
+    if (std::string& body = sink->body; body.size() + length > body.capacity()) {
+      // Grown by hand, so that the bytes of the smaller buffer are wiped before it goes.
+      std::string larger;
+      larger.reserve(std::max(body.size() + length, 2 * body.capacity()));
+      larger.append(body);
+      wipe::text(body);
+      body.swap(larger);
+    }
     sink->body.append(data, length);
     return length;
   } catch (const std::bad_alloc&) {
@@ -316,6 +325,8 @@ struct Transfer {
       : id(transferId), owned(std::move(easy)), request(std::move(sent)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
+  // A body not handed on (the transfer was dropped or cut short) may hold secrets.
+  ~Transfer() { wipe::text(response.body); }
 
   Result<void> prepare();
   // The answer or the failure, once the transfer is over.

@@ -3,8 +3,8 @@
 
 #include "platform/files.h"
 
-// The members of FileReplacement that are the same everywhere; the platform files make, write,
-// commit and discard the new file.
+// The members of FileReplacement and AppendingFile that are the same everywhere; the platform
+// files open, write and close the files.
 namespace envhatch::platform {
 
 FileReplacement::FileReplacement(std::string path, std::string temporaryPath, int descriptor,
@@ -32,5 +32,22 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
 }
 
 FileReplacement::~FileReplacement() { discard(); }
+
+AppendingFile::AppendingFile(std::string path, int descriptor)
+    : path_(std::move(path)), descriptor_(descriptor) {}
+
+AppendingFile::AppendingFile(AppendingFile&& other) noexcept
+    : path_(std::move(other.path_)), descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+AppendingFile& AppendingFile::operator=(AppendingFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+AppendingFile::~AppendingFile() { release(); }
 
 }  // namespace envhatch::platform

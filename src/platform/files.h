@@ -54,6 +54,10 @@ Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size
 // or listed.
 Result<std::vector<std::string>> listFilesUnder(const std::string& root);
 
+// `bytes` bytes from the system's random source, as twice as many lower-case hex digits: text
+// that nobody can guess ahead. Fails when the system gives none.
+Result<std::string> randomHex(size_t bytes);
+
 // The absolute path of the current directory, or the operating system's reason.
 Result<std::string> currentDirectory();
 
@@ -130,6 +134,32 @@ class FileReplacement {
   std::string temporaryPath_;  // empty while the new file has no name, and once renamed or removed
   int descriptor_ = -1;
   Held held_;
+};
+
+// A file opened to add to its end, as a log or a list that others read; created with mode 0600
+// when missing. Closed when dropped, unless close() did it first.
+class AppendingFile {
+ public:
+  // Opens `path`, following a symbolic link. Fails with "open PATH: <reason>".
+  static Result<AppendingFile> open(const std::string& path);
+
+  AppendingFile(AppendingFile&& other) noexcept;
+  AppendingFile& operator=(AppendingFile&& other) noexcept;
+  AppendingFile(const AppendingFile&) = delete;
+  AppendingFile& operator=(const AppendingFile&) = delete;
+  ~AppendingFile();
+
+  // Adds `bytes` at the file's end. Fails with "write PATH: <reason>".
+  Result<> append(std::string_view bytes);
+
+  // Fails with "close PATH: <reason>".
+  Result<> close();
+
+ private:
+  AppendingFile(std::string path, int descriptor);
+  void release();  // closes the descriptor, if still open, reporting nothing
+  std::string path_;
+  int descriptor_ = -1;
 };
 
 }  // namespace envhatch::platform

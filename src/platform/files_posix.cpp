@@ -19,6 +19,7 @@
 #include <new>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/descriptor_posix.h"
 #include "platform/file_reading.h"
@@ -289,10 +290,9 @@ std::string pathText(const std::filesystem::path& path) { return path.native(); 
 
 namespace {
 
-// Sixteen hex digits from the kernel's random source: a name that nobody can guess ahead
-// and plant a file or link under.
-Result<std::string> randomSuffix() {
-  std::array<unsigned char, 8> bytes{};
+// Hex digits from the kernel's random source.
+Result<std::string> randomHexBytes(size_t count) {
+  std::vector<unsigned char> bytes(count);
   size_t filled = 0;
   while (filled < bytes.size()) {
     ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -308,6 +308,9 @@ Result<std::string> randomSuffix() {
   }
   return suffix;
 }
+
+// Sixteen hex digits: a name that nobody can guess ahead and plant a file or link under.
+Result<std::string> randomSuffix() { return randomHexBytes(8); }
 
 Result<> writeAll(int descriptor, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -547,5 +550,34 @@ std::string parentDirectory(std::string_view directory) {
 std::string joinPath(std::string_view directory, std::string_view name) {
   return joinPathText(directory, name, PathStyle::Posix);
 }
+
+Result<AppendingFile> AppendingFile::open(const std::string& path) {
+  int opened;
+  do {
+    opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return fail("open " + path + ": " + systemErrorText(errno));
+  return AppendingFile(path, opened);
+}
+
+Result<> AppendingFile::append(std::string_view bytes) {
+  if (descriptor_ < 0) return fail("write " + path_ + ": " + systemErrorText(EBADF));
+  return writeAll(descriptor_, bytes, path_);
+}
+
+Result<> AppendingFile::close() {
+  if (descriptor_ < 0) return fail("close " + path_ + ": " + systemErrorText(EBADF));
+  // The descriptor is gone whatever close says; EINTR must not lead to a second close.
+  if (::close(std::exchange(descriptor_, -1)) != 0 && errno != EINTR) {
+    return fail("close " + path_ + ": " + systemErrorText(errno));
+  }
+  return {};
+}
+
+void AppendingFile::release() {
+  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+}
+
+Result<std::string> randomHex(size_t bytes) { return randomHexBytes(bytes); }
 
 }  // namespace envhatch::platform

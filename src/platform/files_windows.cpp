@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/file_reading.h"
 #include "platform/files.h"
@@ -158,8 +159,8 @@ Result<std::vector<std::string>> namesIn(const std::string& path) {
   return names;
 }
 
-Result<std::string> randomSuffix() {
-  std::array<unsigned char, 8> bytes{};
+Result<std::string> randomHexBytes(size_t count) {
+  std::vector<unsigned char> bytes(count);
   if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     return fail("no random numbers from the system");
@@ -172,6 +173,8 @@ Result<std::string> randomSuffix() {
   }
   return suffix;
 }
+
+Result<std::string> randomSuffix() { return randomHexBytes(8); }
 
 HANDLE osHandle(int descriptor) { return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor)); }
 
@@ -387,6 +390,49 @@ Result<> FileReplacement::commit() {
   return {};
 }
 
+Result<AppendingFile> AppendingFile::open(const std::string& path) {
+  // With the right to append alone, every write goes to the end of the file as it is then,
+  // also when another process has added to it meanwhile.
+  HANDLE created = ::CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE) {
+    return fail("open " + path + ": " + fileErrorText(::GetLastError()));
+  }
+  int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(created), _O_BINARY);
+  if (descriptor < 0) {
+    ::CloseHandle(created);
+    return fail("open " + path + ": " + systemErrorText(errno));
+  }
+  return AppendingFile(path, descriptor);
+}
+
+Result<> AppendingFile::append(std::string_view bytes) {
+  if (descriptor_ < 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_INVALID_HANDLE));
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(osHandle(descriptor_), bytes.data(), chunk, &written, nullptr)) {
+      return fail("write " + path_ + ": " + fileErrorText(::GetLastError()));
+    }
+    if (written == 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_WRITE_FAULT));
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<> AppendingFile::close() {
+  if (descriptor_ < 0) return fail("close " + path_ + ": " + fileErrorText(ERROR_INVALID_HANDLE));
+  if (::_close(std::exchange(descriptor_, -1)) != 0) {
+    return fail("close " + path_ + ": " + systemErrorText(errno));
+  }
+  return {};
+}
+
+void AppendingFile::release() {
+  if (descriptor_ >= 0) ::_close(std::exchange(descriptor_, -1));
+}
+
 std::string parentDirectory(std::string_view directory) {
   return parentDirectoryText(directory, PathStyle::Windows);
 }
@@ -394,5 +440,7 @@ std::string parentDirectory(std::string_view directory) {
 std::string joinPath(std::string_view directory, std::string_view name) {
   return joinPathText(directory, name, PathStyle::Windows);
 }
+
+Result<std::string> randomHex(size_t bytes) { return randomHexBytes(bytes); }
 
 }  // namespace envhatch::platform

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/wipe.h"
 #include "vault/answer.h"
 #include "vault/client_internal.h"
 #include "net/http.h"
@@ -77,6 +78,19 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
   return op;
 }
 
+namespace {
+
+// Wipes the body of the answer an outcome holds, once it was read.
+void wipeAnswer(Outcome& outcome) {
+  if (outcome) {
+    wipe::text(outcome->body);
+  } else if (outcome.error().response) {
+    wipe::text(outcome.error().response->body);
+  }
+}
+
+}  // namespace
+
 VaultClient::VaultClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VaultClient::~VaultClient() = default;
 
@@ -89,12 +103,27 @@ Result<std::optional<VaultAnswer>> VaultClient::apiWrite(
     members.push_back(json::Member{name, json::makeString(value)});
   Operation op = impl_->operation("PUT", path);
   op.body = json::write(json::makeObject(std::move(members)));
-  return finishWrite(impl_->sender->send(op));
+  Outcome outcome = impl_->sender->send(op);
+  // The body holds the login's secret, the answer the token.
+  wipe::text(*op.body);
+  Result<std::optional<VaultAnswer>> written = finishWrite(outcome);
+  wipeAnswer(outcome);
+  return written;
+}
+
+Result<> VaultClient::revokeToken() {
+  // No body: the token to revoke is the one that goes with the request.
+  Outcome outcome = impl_->sender->send(impl_->operation("PUT", "auth/token/revoke-self"));
+  if (!outcome) return std::unexpected(outcome.error().error);
+  return {};
 }
 
 Result<KvSecret> VaultClient::readKvSecret(std::string_view mount, std::string_view path) {
   std::string location = std::string(mount) + "/data/" + std::string(path);
-  return finishKvRead(location, impl_->sender->send(impl_->operation("GET", location)));
+  Outcome outcome = impl_->sender->send(impl_->operation("GET", location));
+  Result<KvSecret> secret = finishKvRead(location, outcome);
+  wipeAnswer(outcome);
+  return secret;
 }
 
 void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::string>& paths,
@@ -111,7 +140,8 @@ void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::s
       },
       [&](size_t index, Outcome outcome) {
         // The answer's body goes once it is read, before the pairs are used.
-        Result<KvSecret> secret = finishKvRead(locationOf(index), std::exchange(outcome, {}));
+        Result<KvSecret> secret = finishKvRead(locationOf(index), outcome);
+        wipeAnswer(outcome);
         return use(std::move(secret));
       });
 }

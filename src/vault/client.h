@@ -31,6 +31,10 @@ class VaultClient {
   Result<std::optional<VaultAnswer>> apiWrite(std::string_view path,
                                               const std::map<std::string, std::string>& body);
 
+  // Revokes the client's token at the server (auth/token/revoke-self, sent with that token):
+  // from then on the server accepts it no more. The client keeps it.
+  Result<> revokeToken();
+
   // Reads "<mount>/data/<path>" from a KV version 2 engine.
   Result<KvSecret> readKvSecret(std::string_view mount, std::string_view path);
 

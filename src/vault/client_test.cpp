@@ -542,6 +542,27 @@ TEST(VaultClient, ApiWriteSendsSortedCompactBody) {
   EXPECT_EQ(server.requests[0].body, R"({"role_id":"r","secret_id":"s"})");
 }
 
+TEST(VaultClient, RevokeTokenSendsTheTokenToRevokeSelf) {
+  FakeServer server;
+  auto client = server.client({"VAULT_ADDR=http://h:1"});
+  ASSERT_TRUE(client);
+  (*client)->setToken("login-token");
+  server.answers = {answer(204, ""), answer(403, R"({"errors":["permission denied"]})")};
+  Result<> revoked = (*client)->revokeToken();
+  ASSERT_TRUE(revoked) << revoked.error().text;
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0].method, "PUT");
+  EXPECT_EQ(server.requests[0].url, "http://h:1/v1/auth/token/revoke-self");
+  EXPECT_EQ(server.requests[0].body, std::nullopt);
+  EXPECT_EQ(headerOf(server.requests[0], "X-Vault-Token"), "login-token");
+
+  Result<> refused = (*client)->revokeToken();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("permission denied"), std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(refused.error().text.find("login-token"), std::string::npos);
+}
+
 Outcome outcomeOf(int status, std::string body, bool apiError) {
   net::HttpResponse response{status, {}, std::move(body)};
   if (apiError) return std::unexpected(SendFailure{Error{"API ERROR"}, std::move(response)});

@@ -94,6 +94,24 @@ class WithoutSockets(unittest.TestCase):
         self.assertEqual(json.loads(answer.body)["auth"]["client_token"], harness.APPROLE_TOKEN)
         self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 200)
 
+    def test_revoke_self_ends_the_token_that_comes_with_it(self):
+        token = [("X-Vault-Token", harness.APPROLE_TOKEN)]
+        self.handle("PUT", "/v1/auth/approle/login", body=b'{"role_id":"r1","secret_id":"s1"}')
+        self.assertEqual(self.handle("GET", "/v1/auth/token/revoke-self", token).status, 405)
+        for method in ("PUT", "POST"):
+            with self.subTest(method):
+                self.handle("PUT", "/v1/auth/approle/login",
+                            body=b'{"role_id":"r1","secret_id":"s1"}')
+                answer = self.handle(method, "/v1/auth/token/revoke-self", token)
+                self.assertEqual((answer.status, answer.body), (204, b""))
+                self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 403)
+                # A revoked token cannot revoke itself again.
+                again = self.handle(method, "/v1/auth/token/revoke-self", token)
+                self.assertEqual(again.status, 403)
+        # Other tokens live on.
+        other = [("X-Vault-Token", harness.TOKEN)]
+        self.assertEqual(self.handle("GET", "/v1/kv/data/app", other).status, 200)
+
     def test_log_numbers_connections_by_their_first_logged_request(self):
         first, second = self.devvault.Connection(), self.devvault.Connection()
         self.handle("POST", "/_devvault/reset-log", connection=second)

@@ -122,6 +122,93 @@ class DispatchTest(LoadingCase):
         self.assertEqual(self.requests(), [("GET", "/v1/kv/data/app/b", harness.TOKEN, "")])
 
 
+class RevokeTokenTest(LoadingCase):
+    """ENVHATCH_REVOKE_TOKEN=1: a login's token is revoked once the reads are done."""
+
+    SOURCES = {
+        # source: (credentials, token used for the reads, revoked)
+        "AppRole": ({"VAULT_ROLE_ID": "r1", "VAULT_SECRET_ID": "s1"}, harness.APPROLE_TOKEN,
+                    True),
+        "JWT": ({"VAULT_ID_TOKEN": ID_TOKEN, "ENVHATCH_ROLE": "team_app"}, harness.JWT_TOKEN,
+                True),
+        "VAULT_TOKEN": ({"VAULT_TOKEN": harness.TOKEN}, harness.TOKEN, False),
+        "vault program": ({}, harness.TOKEN, False),
+    }
+
+    def token_works(self, token):
+        status, _, _ = self.vault.request("GET", "/v1/kv/data/app/b", headers={"X-Vault-Token": token})
+        return status == 200
+
+    def test_only_a_login_token_is_revoked_after_the_reads(self):
+        self.fake_vault('{"data": {"id": "%s"}}' % harness.TOKEN)
+        for source, (credentials, token, revoked) in self.SOURCES.items():
+            with self.subTest(source):
+                self.vault.reset_log()
+                result = self.envhatch(["export", "-p", "app/a,app/b"], ENVHATCH_REVOKE_TOKEN="1",
+                                       **self.env(**credentials))
+                self.assertOutput(result, b"export KEY='from b'\nexport ONLY_A='1'\n")
+                reads = [("GET", "/v1/kv/data/app/a", token, ""),
+                         ("GET", "/v1/kv/data/app/b", token, "")]
+                revocation = [("PUT", "/v1/auth/token/revoke-self", token, "")]
+                self.assertEqual(self.requests()[-3 if revoked else -2:],
+                                 reads + (revocation if revoked else []))
+                self.assertEqual(self.token_works(token), not revoked)
+                self.vault.add_token(token)
+
+    def test_unset_keeps_the_login_token(self):
+        result = self.envhatch(["env", "-p", "app/b"], **self.env(VAULT_ROLE_ID="r1",
+                                                                  VAULT_SECRET_ID="s1"))
+        self.assertOutput(result, b"")
+        self.assertNotIn("/v1/auth/token/revoke-self", [r[1] for r in self.requests()])
+        self.assertTrue(self.token_works(harness.APPROLE_TOKEN))
+
+    def test_revoked_before_the_child_starts_and_after_a_failed_read(self):
+        login = {"VAULT_ROLE_ID": "r1", "VAULT_SECRET_ID": "s1", "ENVHATCH_REVOKE_TOKEN": "1"}
+        # The child asks the server whether the token still works.
+        probe = ("import sys, urllib.request, urllib.error\n"
+                 "request = urllib.request.Request(sys.argv[1] + '/v1/kv/data/app/b',"
+                 " headers={'X-Vault-Token': sys.argv[2]})\n"
+                 "try:\n    print(urllib.request.urlopen(request, timeout=10).status)\n"
+                 "except urllib.error.HTTPError as error:\n    print(error.code)\n")
+        result = self.envhatch(["run", "-p", "app/b", "--", "python3", "-c", probe,
+                                self.vault.addr, harness.APPROLE_TOKEN], **self.env(**login))
+        self.assertOutput(result, b"403\n")
+
+        self.vault.add_token(harness.APPROLE_TOKEN)
+        result = self.envhatch(["export", "-p", "missing"], **self.env(**login))
+        self.assertErrorPath(result, "failed to read secrets from path missing: secret not "
+                                     "found: at kv/data/missing")
+        self.assertFalse(self.token_works(harness.APPROLE_TOKEN))
+
+    def test_failed_revocation_is_one_warning_line(self):
+        login = {"VAULT_ROLE_ID": "r1", "VAULT_SECRET_ID": "s1", "ENVHATCH_REVOKE_TOKEN": "1"}
+        self.vault.script("/v1/auth/token/revoke-self",
+                          [{"status": 500, "body": '{"errors":["internal error"]}\n'}])
+        result = self.envhatch(["export", "-p", "app/b"], **self.env(**login))
+        self.assertEqual((result.returncode, result.stdout), (0, b"export KEY='from b'\n"))
+        stderr = result.stderr.decode()
+        self.assertRegex(stderr, r"\Awarning: failed to revoke the login token: [^\n]*"
+                                 r"internal error[^\n]*\n\Z")
+        self.assertNotIn(harness.APPROLE_TOKEN, stderr)
+
+        # A server that closes the connection (a reused connection is tried once more): the
+        # same warning, the same outcome.
+        self.vault.script("/v1/auth/token/revoke-self", [{"drop": True}, {"drop": True}])
+        result = self.envhatch(["run", "-p", "app/b", "--", "sh", "-c", "echo \"$KEY\""],
+                               **self.env(**login))
+        self.assertEqual((result.returncode, result.stdout), (0, b"from b\n"))
+        self.assertRegex(result.stderr.decode(),
+                         r"\Awarning: failed to revoke the login token: [^\n]+\n\Z")
+
+    def test_other_values_fail_before_anything_is_loaded(self):
+        self.vault.reset_log()
+        result = self.envhatch(["export", "-p", "app/b"], ENVHATCH_REVOKE_TOKEN="true",
+                               **self.env(VAULT_TOKEN=harness.TOKEN))
+        self.assertErrorPath(result, 'unknown ENVHATCH_REVOKE_TOKEN "true": use 1, or leave it '
+                                     'unset')
+        self.assertEqual(self.vault.log(), [])
+
+
 class VaultProgramTest(LoadingCase):
 
     def test_failures(self):

@@ -126,6 +126,46 @@ class RunTest(harness.E2ETestCase):
                 self.assertErrorPath(result, text, stdout=stdout, before=child_stderr,
                                      status=status)
 
+    def test_child_status_passed_on_with_nothing_of_our_own(self):
+        vault = self.devvault()
+        vault.put_secret("app", {"KEY": "v"})
+        # A shell reports a child ended by a signal as 128 + the signal's number.
+        cases = (
+            ("exit 0", "echo out; echo err >&2; exit 0", 0),
+            ("exit 1", "echo out; echo err >&2; exit 1", 1),
+            ("exit 3", "echo out; echo err >&2; exit 3", 3),
+            ("exit 255", "echo out; echo err >&2; exit 255", 255),
+            ("SIGTERM", "echo out; echo err >&2; kill -TERM $$", 128 + signal.SIGTERM),
+            ("SIGKILL", "echo out; echo err >&2; kill -KILL $$", 128 + signal.SIGKILL),
+        )
+        for what, script, status in cases:
+            with self.subTest(what):
+                result = self.envhatch(["run", "-p", "app", "--", "sh", "-c", script],
+                                       ENVHATCH_RUN_STATUS="child", **vault.client_env())
+                self.assertOutput(result, b"out\n", "err\n", status)
+
+    def test_child_status_keeps_our_own_failures(self):
+        vault = self.devvault()
+        vault.put_secret("app", {"KEY": "v"})
+        child = {"ENVHATCH_RUN_STATUS": "child"}
+        result = self.envhatch(["run", "-p", "app", "--", "nope"], **child, **vault.client_env())
+        self.assertErrorPath(result, 'exec: "nope": executable file not found in $PATH')
+        result = self.envhatch(["run", "-p", "missing", "--", "true"], **child,
+                               **vault.client_env())
+        self.assertErrorPath(result, "failed to read secrets from path missing: secret not "
+                                     "found: at kv/data/missing")
+
+        vault.reset_log()
+        marker = os.path.join(self.tmp, "started")
+        for value in ("1", "Child", "exit"):
+            with self.subTest(value):
+                result = self.envhatch(["run", "-p", "app", "--ignore-if-fail", "--", "touch",
+                                        marker], ENVHATCH_RUN_STATUS=value, **vault.client_env())
+                self.assertErrorPath(result, 'unknown ENVHATCH_RUN_STATUS "%s": use child, or '
+                                             'leave it unset' % value)
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(vault.log(), [])
+
     def test_program_lookup(self):
         vault = self.devvault()
         vault.put_secret("app", {"KEY": "v"})

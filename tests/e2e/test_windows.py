@@ -76,6 +76,13 @@ class WindowsRunTest(harness.E2ETestCase):
                 result = self.run_child(["child", code])
                 self.assertErrorPath(result, text, stdout=result.stdout)
 
+    def test_child_status_passed_on_whole(self):
+        # wine hands a Linux parent the low 8 bits of the program's 32-bit exit code.
+        for code in (0, 1, 3, 255, 65536, 3221225786):
+            with self.subTest(code):
+                result = self.run_child(["child", str(code)], ENVHATCH_RUN_STATUS="child")
+                self.assertEqual((result.returncode, result.stderr), (code & 0xFF, b""))
+
     def test_program_found_only_in_the_current_directory_is_refused(self):
         shutil.copy(CHILD, os.path.join(self.tmp, "local.exe"))
         result = self.run_child(["local", "0"])

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """devvault: a small stand-in for a HashiCorp Vault server, for tests and demos.
 
-It answers the calls envhatch makes (KV version 2 reads, AppRole and JWT logins) the way a
-real Vault does: same status codes, same JSON envelopes in the same member order, same error
-texts, same headers. It keeps everything in memory and is configured by a seed file.
+It answers the calls envhatch makes (KV version 2 reads, AppRole and JWT logins, a token's
+revocation of itself) the way a real Vault does: same status codes, same JSON envelopes in the
+same member order, same error texts, same headers. It keeps everything in memory and is
+configured by a seed file.
 
     python3 devvault.py --seed FILE [--listen 127.0.0.1:0 | --unix PATH]
                         [--tls-cert CERT --tls-key KEY [--tls-client-ca CA]]

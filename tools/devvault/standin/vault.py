@@ -381,6 +381,13 @@ class Vault:
         if token == "" or token not in state.tokens:
             return error_answer(403, *PERMISSION_DENIED)
 
+        if api_path == "auth/token/revoke-self":
+            # The token that came with the request ends at once; the answer has no body.
+            if method not in ("PUT", "POST"):
+                return error_answer(405, "1 error occurred:\n\t* unsupported operation\n\n")
+            state.tokens.discard(token)
+            return Answer(204)
+
         mount = state.find_mount(api_path)
         if mount is None:
             return error_answer(404, "no handler for route \"%s\". route entry not found."
