@@ -214,12 +214,13 @@ class Nginx(ServerProcess):
     name = "nginx"
     stop_signal = signal.SIGQUIT
 
-    def __init__(self, upstream, cert, key, http2=True):
+    def __init__(self, upstream, cert, key, http2=True, settings=""):
         super().__init__()
         self.upstream = upstream
         self.cert = cert
         self.key = key
         self.http2 = http2
+        self.settings = settings  # further directives of the server block
 
     @property
     def addr(self):
@@ -239,12 +240,12 @@ class Nginx(ServerProcess):
                 "    access_log %s probe;\n"
                 "    server {\n"
                 "        listen 127.0.0.1:%d ssl%s;\n"
-                "        ssl_certificate %s;\n        ssl_certificate_key %s;\n"
+                "        ssl_certificate %s;\n        ssl_certificate_key %s;\n%s"
                 "        location / { proxy_pass %s; proxy_set_header Host $http_host; }\n"
                 "    }\n}\n"
                 % (user, os.path.join(t, "nginx.pid"), os.path.join(t, "error.log"), temps,
                    os.path.join(t, "access.log"), self.port, " http2" if self.http2 else "",
-                   self.cert, self.key, self.upstream))
+                   self.cert, self.key, self.settings, self.upstream))
 
     def command(self):
         return ["/usr/sbin/nginx", "-c", os.path.join(self.tmp, "nginx.conf"), "-p", self.tmp,

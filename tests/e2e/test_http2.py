@@ -3,6 +3,11 @@ of a run, and the reads after the first sent together on it; seen from an nginx 
 stand-in. Over HTTP/1.1 every read waits for the one before."""
 
 import json
+import os
+import resource
+import subprocess
+import tempfile
+import time
 import unittest
 
 import fixtures
@@ -27,7 +32,8 @@ def api_error(status, text, delay=0.0):
     return {"status": status, "delay": delay, "body": json.dumps({"errors": [text]})}
 
 
-class Http2(harness.E2ETestCase):
+class FrontCase(harness.E2ETestCase):
+    """Runs envhatch through an nginx front of the stand-in."""
 
     def front(self, upstream, http2):
         certs = pki.certificates()
@@ -40,6 +46,9 @@ class Http2(harness.E2ETestCase):
             result = self.envhatch(["export", "--path", paths], VAULT_ADDR=front.addr,
                                    VAULT_CACERT=certs.ca, **env)
             return result, front.access(expected=requests)
+
+
+class Http2(FrontCase):
 
     def test_login_and_reads_share_one_connection(self):
         upstream = self.devvault()
@@ -163,6 +172,137 @@ class Http2(harness.E2ETestCase):
         self.assertLessEqual(most, 100)
         # Many were, or the bound was never put to the test.
         self.assertGreater(most, 50)
+
+
+
+MiB = 1024 * 1024
+
+
+def large_answer(size, delay=0.0):
+    """A KV read answer of `size` bytes: one value of "x"s under the name "k"."""
+    prefix = '{"data":{"data":{"k":"'
+    suffix = '"},"metadata":{"version":1}}}'
+    return {"status": 200, "delay": delay,
+            "body_parts": [[prefix, 1], ["x", size - len(prefix) - len(suffix)], [suffix, 1]]}
+
+
+def run_measured(args, env, cwd, address_space=None, timeout=300):
+    """Runs args with stdout to /dev/null; gives the exit status, standard error and the peak
+    resident memory in KiB. address_space: a limit of the child's address space in bytes."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    with open(os.devnull, "wb") as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=err, preexec_fn=limit if address_space else None)
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > deadline:
+                process.kill()
+                pid, status, usage = os.wait4(process.pid, 0)
+                raise AssertionError("%s did not end within %ss" % (args[0], timeout))
+            time.sleep(0.02)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        return os.waitstatus_to_exitcode(status), err.read(), usage.ru_maxrss
+
+
+class OneLoop(FrontCase):
+    """Reads sent together through nginx over HTTP/2, under the faults of a real network."""
+
+    def test_large_answers_behind_a_small_first_stay_within_the_budget(self):
+        # Twelve answers of 32 MiB: held at once they would take 384 MiB. However large and
+        # however quick the first answer is, the bytes held stay within the answer budget,
+        # so the peak is that of answers of equal sizes.
+        count = 12
+        paths = ",".join("p%02d" % n for n in range(count))
+        upstream = self.devvault()
+        certs = pki.certificates()
+        peaks = {}
+        for case, first in (("equal", large_answer(32 * MiB)),
+                            ("small and slow first", large_answer(100, delay=0.05)),
+                            ("small and quick first", large_answer(100))):
+            for n in range(count):
+                # Enough answers for a read sent again once it outgrew its share.
+                answers = [first] if n == 0 else [large_answer(32 * MiB - n)] * 4
+                upstream.script("/v1/kv/data/p%02d" % n, answers)
+            with fixtures.Nginx(upstream.addr, certs.server, certs.server_key) as front:
+                env = harness.make_env(self.home, VAULT_ADDR=front.addr, VAULT_CACERT=certs.ca,
+                                       VAULT_TOKEN=harness.TOKEN)
+                status, stderr, peaks[case] = run_measured(
+                    [harness.envhatch_bin(), "export", "--path", paths], env, self.tmp)
+                self.assertEqual(status, 0, (case, stderr.decode(errors="replace")[:400]))
+                # Never more than 100 under way, and the budget let several go at once.
+                self.assertEqual({line[1] for line in front.access()}, {"HTTP/2.0"})
+        for case in ("small and slow first", "small and quick first"):
+            self.assertLessEqual(peaks[case], peaks["equal"] * 1.1, peaks)
+        if not harness.built_with_asan():
+            for n in range(count):
+                upstream.script("/v1/kv/data/p%02d" % n, [large_answer(100, delay=0.05)] if n == 0
+                                else [large_answer(32 * MiB - n)] * 4)
+            with fixtures.Nginx(upstream.addr, certs.server, certs.server_key) as front:
+                env = harness.make_env(self.home, VAULT_ADDR=front.addr, VAULT_CACERT=certs.ca,
+                                       VAULT_TOKEN=harness.TOKEN)
+                status, stderr, _ = run_measured(
+                    [harness.envhatch_bin(), "export", "--path", paths], env, self.tmp,
+                    address_space=600000 * 1024)
+                self.assertEqual(status, 0, stderr.decode(errors="replace")[:400])
+
+    def test_a_retry_waits_without_holding_up_the_other_reads(self):
+        # p1 and p2 each fail once: their retries wait 1 to 1.5 s side by side, each within its
+        # own limit of 1.9 s, as when read one after another.
+        upstream = self.devvault()
+        for path in ("p0", "p1", "p2"):
+            upstream.put_secret(path, {path: "1"})
+        for path in ("p1", "p2"):
+            upstream.script("/v1/kv/data/" + path, [api_error(500, "try again")])
+        result, access = self.run_front(upstream, True, "p0,p1,p2", 5, VAULT_TOKEN=harness.TOKEN,
+                                        VAULT_MAX_RETRIES="2", VAULT_CLIENT_TIMEOUT="1900ms")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stdout, b"export P0='1'\nexport P1='1'\nexport P2='1'\n")
+        self.assertEqual(len(access), 5)
+
+    def test_goaway_and_reset_streams_in_the_middle_of_a_batch(self):
+        # nginx ends the connection with GOAWAY after 4 requests, and resets the stream of an
+        # answer cut short by the stand-in: the reads left go out again, on a new connection.
+        upstream = self.devvault()
+        paths = ["p%d" % n for n in range(10)]
+        for path in paths:
+            upstream.put_secret(path, {path: "1"})
+        upstream.script("/v1/kv/data/p5", [kv_answer({"p5": "1"}) | {"cut": 10}])
+        certs = pki.certificates()
+        with fixtures.Nginx(upstream.addr, certs.server, certs.server_key,
+                            settings="        keepalive_requests 4;\n") as front:
+            result = self.envhatch(["export", "--path", ",".join(paths)], VAULT_ADDR=front.addr,
+                                   VAULT_CACERT=certs.ca, VAULT_TOKEN=harness.TOKEN,
+                                   VAULT_MAX_RETRIES="2")
+            access = front.access(expected=11)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         ["export P%d='1'" % n for n in range(10)])
+        self.assertGreater(len({line[0] for line in access}), 1, access)
+
+    def test_a_redirect_to_another_server_takes_the_token_along(self):
+        # p1 moved to a second front (another host:port): its read follows the 307 there, with
+        # the token, while the others go on over the first connection.
+        upstream = self.devvault()
+        for path in ("p0", "p1", "p2"):
+            upstream.put_secret(path, {path: "1"})
+        certs = pki.certificates()
+        with fixtures.Nginx(upstream.addr, certs.server, certs.server_key) as other:
+            upstream.script("/v1/kv/data/p1", [{"status": 307, "headers": {
+                "Location": other.addr + "/v1/kv/data/p1"}}])
+            result, access = self.run_front(upstream, True, "p0,p1,p2", 3,
+                                            VAULT_TOKEN=harness.TOKEN)
+            moved = other.access(expected=1)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stdout, b"export P0='1'\nexport P1='1'\nexport P2='1'\n")
+        self.assertEqual([line[3] for line in moved], ["/v1/kv/data/p1"])
+        sent = [entry for entry in upstream.log() if entry["path"] == "/v1/kv/data/p1"]
+        self.assertEqual([entry["headers"].get("x-vault-token") for entry in sent],
+                         [harness.TOKEN, harness.TOKEN])
 
 
 if __name__ == "__main__":
