@@ -645,8 +645,10 @@ TEST(ReadKvSecrets, AServerThatAnswersAtOnceGetsAFewRequestsAtATime) {
     size_t mostUnderWay;
   };
   const Case cases[] = {
-      {"a quick handshake: the first and three more", net::Connection{true, 1ms}, std::nullopt,
-       kNearbyWindow},
+      {"a quick handshake: the first and three more", net::Connection{true, 1ms},
+       kNearbyWait - microseconds(1), kNearbyWindow},
+      {"a quick handshake, but a round trip to the first answer: wider", net::Connection{true, 1ms},
+       kNearbyWait, 6},
       {"a handshake of a round trip: all at once", net::Connection{true, 20ms}, std::nullopt, 10},
       {"answers begin at once", std::nullopt, kNearbyWait - microseconds(1), kNearbyWindow},
       {"answers begin after a round trip", std::nullopt, kNearbyWait, 9},

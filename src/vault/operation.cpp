@@ -327,8 +327,14 @@ void Sender::Batch::answered(Read& read, net::Exchange exchange) {
     read.heldBack = now;
     return;
   }
-  if (read.index == 0 && pace_ == Pace::Unknown && exchange) {
-    decidePace(exchange->multiplexed, exchange->wait && *exchange->wait < kNearbyWait);
+  if (read.index == 0 && exchange) {
+    bool nearby = exchange->wait && *exchange->wait < kNearbyWait;
+    if (pace_ == Pace::Unknown) {
+      decidePace(exchange->multiplexed, nearby);
+    } else if (!nearby) {
+      // A quick handshake, but the answer took a round trip: a server further away.
+      window_ = net::kConcurrentTransfers;
+    }
   }
   if (read.deadline && now >= *read.deadline) return fail(read, kDeadlineExceeded);
   bool retry = exchange ? retriesStatus(exchange->status) : retriesFailure(exchange.error());
