@@ -55,6 +55,39 @@ CURLcode trustCertificates(CURL*, void* sslContext, void* certificates) {
              : CURLE_SSL_CACERT_BADFILE;
 }
 
+// The certificates that the connections trust.
+Result<void> applyTrust(CURL* handle, const TrustAnchors& trust) {
+  if (trust.certificates) {
+    // Only these certificates are trusted: the built-in bundle and directory are dropped, and
+    // each new TLS context gets the certificates parsed when the client was created, rather
+    // than a text for libcurl to parse once more.
+    void* certificates = const_cast<CertificateSet*>(trust.certificates.get());
+    for (Result<void> step : {
+             setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
+             setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
+             setOption(handle, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)),
+             setOption(handle, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
+             setOption(handle, CURLOPT_SSL_CTX_FUNCTION, trustCertificates),
+             setOption(handle, CURLOPT_SSL_CTX_DATA, certificates),
+         }) {
+      if (!step) return step;
+    }
+  } else {
+    // The system's store, named here because a libcurl may have none built in (the release
+    // build's has none, as the store's place differs between distributions). A part that is
+    // missing is dropped rather than left to a built-in path that names it.
+    for (auto [option, path] :
+         {std::pair{CURLOPT_CAINFO, trust.bundle}, std::pair{CURLOPT_PROXY_CAINFO, trust.bundle},
+          std::pair{CURLOPT_CAPATH, trust.directory},
+          std::pair{CURLOPT_PROXY_CAPATH, trust.directory}}) {
+      if (Result<void> step = setOption(handle, option, path ? path->c_str() : nullptr); !step) {
+        return step;
+      }
+    }
+  }
+  return {};
+}
+
 // The settings every connection of the session shares.
 Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& settings) {
   long verify = settings.skipVerify ? 0L : 1L;
@@ -87,34 +120,7 @@ Result<void> applyConnectionSettings(CURL* handle, const ConnectionSettings& set
        }) {
     if (!step) return step;
   }
-  if (const TrustAnchors& trust = settings.trust; trust.certificates) {
-    // Only these certificates are trusted: the built-in bundle and directory are dropped, and
-    // each new TLS context gets the certificates parsed when the client was created, rather
-    // than a text for libcurl to parse once more.
-    void* certificates = const_cast<CertificateSet*>(trust.certificates.get());
-    for (Result<void> step : {
-             setOption(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr)),
-             setOption(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr)),
-             setOption(handle, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr)),
-             setOption(handle, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr)),
-             setOption(handle, CURLOPT_SSL_CTX_FUNCTION, trustCertificates),
-             setOption(handle, CURLOPT_SSL_CTX_DATA, certificates),
-         }) {
-      if (!step) return step;
-    }
-  } else {
-    // The system's store, named here because a libcurl may have none built in (the release
-    // build's has none, as the store's place differs between distributions). A part that is
-    // missing is dropped rather than left to a built-in path that names it.
-    for (auto [option, path] :
-         {std::pair{CURLOPT_CAINFO, trust.bundle}, std::pair{CURLOPT_PROXY_CAINFO, trust.bundle},
-          std::pair{CURLOPT_CAPATH, trust.directory},
-          std::pair{CURLOPT_PROXY_CAPATH, trust.directory}}) {
-      if (Result<void> step = setOption(handle, option, path ? path->c_str() : nullptr); !step) {
-        return step;
-      }
-    }
-  }
+  if (Result<void> trusted = applyTrust(handle, settings.trust); !trusted) return trusted;
   if (settings.clientChain && settings.clientKey) {
     for (Result<void> step : {
              setBlob(handle, CURLOPT_SSLCERT_BLOB, *settings.clientChain),
@@ -328,12 +334,14 @@ struct Transfer {
   // A body not handed on (the transfer was dropped or cut short) may hold secrets.
   ~Transfer() { wipe::text(response.body); }
 
+  Result<void> makeLists();
   Result<void> prepare();
   // The answer or the failure, once the transfer is over.
   Exchange finish();
 };
 
-Result<void> Transfer::prepare() {
+// The lists libcurl reads the request's header lines and connect-to rule from.
+Result<void> Transfer::makeLists() {
   if (request.connectTo) {
     // "::host:port" sends any host and port of the URL to this one.
     connectTo.reset(curl_slist_append(nullptr, ("::" + *request.connectTo).c_str()));
@@ -359,7 +367,11 @@ Result<void> Transfer::prepare() {
   for (const char* removed : {"Content-Type:", "Expect:", "Accept:"}) {
     if (Result<void> added = append(removed); !added) return added;
   }
+  return {};
+}
 
+Result<void> Transfer::prepare() {
+  if (Result<void> made = makeLists(); !made) return made;
   CURL* curl = handle;
   bool isGet = request.method == "GET";
   bool overSocket = request.unixSocket.has_value();

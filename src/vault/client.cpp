@@ -64,7 +64,7 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
       std::optional<std::chrono::nanoseconds> within;
       if (auto deadline = operationDeadline(*op.start, send)) within = *deadline - hooks.now();
       srv = net::findSrvTarget(hooks.lookupSrv, hooks.random, net::urlHostname(address), within);
-      if (found != nullptr) *found = srv;
+      if (found != nullptr && !srv.timedOut) *found = srv;
     }
     if (srv.timedOut) op.failure = kDeadlineExceeded;
     op.srvTarget = std::move(srv.target);
@@ -130,15 +130,18 @@ void VaultClient::readKvSecrets(std::string_view mount, const std::vector<std::s
                                 const std::function<bool(Result<KvSecret> secret)>& use) {
   auto locationOf = [&](size_t index) { return std::string(mount) + "/data/" + paths[index]; };
   // The first read looks the SRV records up, within its time limit; the others connect where
-  // it found, so no lookup holds up reads under way.
+  // it found, so no lookup holds up reads under way. Their time limits run from when their
+  // turn to go out comes.
+  std::vector<Operation> operations;
+  operations.reserve(paths.size());
   std::optional<net::SrvTarget> srv;
+  for (size_t index = 0; index < paths.size(); ++index) {
+    Operation& op = operations.emplace_back(
+        impl_->operation("GET", locationOf(index), srv, index == 0 ? &srv : nullptr));
+    if (index > 0) op.start.reset();
+  }
   impl_->sender->sendMany(
-      paths.size(),
-      [&](size_t index) {
-        return index == 0 ? impl_->operation("GET", locationOf(index), std::nullopt, &srv)
-                          : impl_->operation("GET", locationOf(index), srv);
-      },
-      [&](size_t index, Outcome outcome) {
+      std::move(operations), [&](size_t index, Outcome outcome) {
         // The answer's body goes once it is read, before the pairs are used.
         Result<KvSecret> secret = finishKvRead(locationOf(index), outcome);
         wipeAnswer(outcome);

@@ -39,10 +39,9 @@ class VaultClient {
   Result<KvSecret> readKvSecret(std::string_view mount, std::string_view path);
 
   // Reads the secrets at `paths` as readKvSecret would one after another, and hands each
-  // result to `use` in path order until `use` returns false. Once the first read shows an
-  // HTTP/2 connection, the remaining reads go out together on it (their retries and
-  // redirects one at a time, in path order); over HTTP/1.1, or with a rate limit, every read
-  // waits for the one before.
+  // result to `use` in path order until `use` returns false. Once the first read's connection
+  // shows HTTP/2, the remaining reads go out side by side on it (see Sender::sendMany); over
+  // HTTP/1.1, or with a rate limit, every read waits for the one before.
   void readKvSecrets(std::string_view mount, const std::vector<std::string>& paths,
                      const std::function<bool(Result<KvSecret> secret)>& use);
 

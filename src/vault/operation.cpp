@@ -167,9 +167,9 @@ Sender::Sender(SendSettings settings, ClientHooks hooks, net::Transfers& transfe
 // attempts, retries and a redirect, in one loop over the transfers.
 class Sender::Batch {
  public:
-  Batch(Sender& sender, std::size_t count, const MakeOperation& make, const TakeOutcome& take)
-      : sender_(sender), settings_(sender.settings_), hooks_(sender.hooks_), count_(count),
-        make_(make), take_(take) {}
+  Batch(Sender& sender, std::vector<Operation> operations, const TakeOutcome& take)
+      : sender_(sender), settings_(sender.settings_), hooks_(sender.hooks_),
+        operations_(std::move(operations)), count_(operations_.size()), take_(take) {}
 
   void run();
 
@@ -209,8 +209,8 @@ class Sender::Batch {
   Sender& sender_;
   const SendSettings& settings_;
   const ClientHooks& hooks_;
+  std::vector<Operation> operations_;  // each moves into its read when its turn comes
   std::size_t count_;
-  const MakeOperation& make_;
   const TakeOutcome& take_;
   std::deque<Read> reads_;  // made and not yet handed on, in order
   std::size_t made_ = 0;
@@ -239,8 +239,8 @@ std::size_t Sender::Batch::underWay() const {
       std::ranges::count_if(reads_, [](const Read& read) { return read.transfer.has_value(); }));
 }
 
-// Makes the next operations while their turn has come: the first at once; after it one at a
-// time, each once the one before was handed on, or side by side while the window and the
+// Takes up the next operations while their turn has come: the first at once; after it one at
+// a time, each once the one before was handed on, or side by side while the window and the
 // budget let one more go.
 bool Sender::Batch::makeMore() {
   bool moved = false;
@@ -250,7 +250,7 @@ bool Sender::Batch::makeMore() {
     if (pace_ == Pace::Together && (underWay() >= window_ || !shareBudget().roomForMore)) break;
     Read& read = reads_.emplace_back();
     read.index = made_;
-    read.operation = make_(made_++);
+    read.operation = std::move(operations_[made_++]);
     moved = true;
     Clock::time_point now = hooks_.now();
     read.deadline = operationDeadline(read.operation.start.value_or(now), settings_);
@@ -496,17 +496,15 @@ bool Sender::Batch::paceFromConnection() {
 
 Outcome Sender::send(const Operation& operation) {
   std::optional<Outcome> outcome;
-  sendMany(
-      1, [&](std::size_t) { return operation; },
-      [&](std::size_t, Outcome over) {
-        outcome = std::move(over);
-        return true;
-      });
+  sendMany({operation}, [&](std::size_t, Outcome over) {
+    outcome = std::move(over);
+    return true;
+  });
   return std::move(*outcome);
 }
 
-void Sender::sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take) {
-  Batch(*this, count, make, take).run();
+void Sender::sendMany(std::vector<Operation> operations, const TakeOutcome& take) {
+  Batch(*this, std::move(operations), take).run();
 }
 
 }  // namespace envhatch::vault

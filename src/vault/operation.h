@@ -92,8 +92,6 @@ std::chrono::nanoseconds retryWait(std::uint32_t attempt, std::chrono::nanosecon
 bool retriesStatus(int status);
 bool retriesFailure(const net::TransportFailure& failure);
 
-// Makes operation `index` of those sent by Sender::sendMany when its turn to go out comes.
-using MakeOperation = std::function<Operation(std::size_t index)>;
 // Takes the outcome of operation `index`; false: the operations after it are not wanted.
 using TakeOutcome = std::function<bool(std::size_t index, Outcome outcome)>;
 
@@ -114,15 +112,15 @@ class Sender {
   // redirect.
   Outcome send(const Operation& operation);
 
-  // Sends make(0) to make(count − 1) and hands each outcome to `take` in that order until
-  // `take` returns false, with the outcomes and error texts of sending them one after another.
-  // Each operation is made when its turn to go out comes; its time limit runs from then, less
-  // the time it is held back for the answers before it. Once the first operation's connection
+  // Sends the operations and hands each outcome to `take` in their order until `take` returns
+  // false, with the outcomes and error texts of sending them one after another. Each
+  // operation's time limit runs from its `start`, or, without one, from when its turn to go
+  // out comes, less the time it is held back for the answers before it. Once the first operation's connection
   // shows HTTP/2 (chosen in its TLS handshake, or in its answer), the rest go out side by side
   // on it, up to net::kConcurrentTransfers at once, or kNearbyWindow for a near server, while
   // the answer budget lasts; over HTTP/1.1, with a rate limit, or for one operation, each
   // waits for the one before to be handed on.
-  void sendMany(std::size_t count, const MakeOperation& make, const TakeOutcome& take);
+  void sendMany(std::vector<Operation> operations, const TakeOutcome& take);
 
  private:
   class Batch;

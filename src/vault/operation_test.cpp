@@ -332,14 +332,13 @@ Reading readTogether(FakeWorld& world, size_t count, const SendSettings& setting
   Reading reading;
   size_t handedOn = 0;
   Sender sender(settings, world.hooks(world.random), world);
+  std::vector<Operation> operations;
+  for (size_t index = 0; index < count; ++index) {
+    Operation& op = operations.emplace_back(readOf("https://vault:8200/v1/kv/data/p0"));
+    op.url.path.back() = static_cast<char>('0' + index);
+  }
   sender.sendMany(
-      count,
-      [&](size_t index) {
-        Operation op = readOf("https://vault:8200/v1/kv/data/p0");
-        op.url.path.back() = static_cast<char>('0' + index);
-        op.start = world.clock;
-        return op;
-      },
+      std::move(operations),
       [&](size_t, Outcome outcome) {
         const net::HttpResponse* answer = answerOf(outcome);
         size_t size = answer != nullptr && outcome ? answer->body.size() : 0;
