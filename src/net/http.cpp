@@ -198,6 +198,7 @@ std::optional<std::size_t> announcedLength(CURL* handle) {
 // and headers over 300 KiB in all.
 struct HeaderSink {
   std::vector<Header>& headers;
+  bool ended = false;  // the answer's header lines are all in (after any 1xx interim answer)
   bool outOfMemory = false;
 };
 
@@ -225,6 +226,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* target) noexcept {
         needed > sink->allowance) {
       sink->overAllowance = true;
       sink->wanted = needed;
+
       return 0;
     }
     if (sink->body.empty() && announced && *announced <= kAnswerLimit) {
@@ -257,6 +259,11 @@ size_t writeHeader(char* data, size_t size, size_t count, void* target) noexcept
     // A new status line starts a new answer (after a 1xx interim answer).
     if (line.starts_with("HTTP/")) {
       headers->clear();
+      sink->ended = false;
+      return size * count;
+    }
+    if (line.empty()) {
+      sink->ended = true;
       return size * count;
     }
     size_t colon = line.find(':');
@@ -611,7 +618,9 @@ TransferProgress HttpSession::progress(TransferId id) const {
   if (at == impl_->active.end()) return progress;
   CURL* handle = at->second->handle;
   progress.received = at->second->response.body.size();
-  progress.announced = announcedLength(handle);
+  // A handle that served an earlier transfer tells that one's length until the new answer's
+  // header lines are in.
+  if (at->second->headerSink.ended) progress.announced = announcedLength(handle);
   // The pre-transfer time is set once the request may go out: the connection stands, its TLS
   // handshake done.
   curl_off_t ready = 0;

@@ -168,6 +168,8 @@ class Http2(FrontCase):
         self.assertEqual(lines, ["export LAST='p149'"]
                          + ["export P%03d='1'" % n for n in range(150)])
         self.assertEqual({line[1] for line in access}, {"HTTP/2.0"})
+        # Small answers fit the budget: none is cut off and sent again.
+        self.assertEqual(len(access), len(paths))
         most = upstream.most_under_way()
         self.assertLessEqual(most, 100)
         # Many were, or the bound was never put to the test.
