@@ -601,7 +601,7 @@ def delayed_targets(delayed, name, floor):
     times = delayed["times"]
     targets = [target("%s ÷ %s, 10 ms delay, N = %d: time" % (name, floor, n),
                       median_ratio(times[n], name, floor), limit)
-               for n, limit in ((10, 0.35), (100, 0.05)) if n in times]
+               for n, limit in ((10, 0.26), (100, 0.032)) if n in times]
     targets += [target("%s ÷ curl, 10 ms delay, N = %d: time" % (name, n),
                        median_ratio(times[n], name, "curl"), 1.0) for n in delayed["counts"]]
     return targets
