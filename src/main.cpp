@@ -1,4 +1,3 @@
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +13,7 @@
 #include "main.h"
 #include "platform/environment.h"
 #include "platform/protection.h"
+#include "support/output.h"
 
 namespace {
 
@@ -41,12 +41,12 @@ int envhatch::runMain(int argc, char** argv) {
   cli::Handlers handlers;
   handlers.exportSecrets = [&](cli::Command&, const std::vector<std::string>&) -> Result<> {
     Settings settings = settingsFrom(options);
-    return runExport(settings, environment(), std::cout, std::cerr);
+    return runExport(settings, environment(), Output::standard(), Output::errors());
   };
   handlers.writeEnvFile = [&](cli::Command&, const std::vector<std::string>&) -> Result<> {
     Settings settings = settingsFrom(options);
     return runEnvFile(settings, environment(), options.unquoted ? Quoting::None : Quoting::Double,
-                      std::cerr);
+                      Output::errors());
   };
   // Set when run passes the child's own status on (ENVHATCH_RUN_STATUS=child).
   std::optional<int> childStatus;
@@ -54,7 +54,7 @@ int envhatch::runMain(int argc, char** argv) {
     Settings settings = settingsFrom(options);
     Result<std::optional<int>> ended = runCommandWithSecrets(
         settings, environment(), args,
-        options.ignoreIfFail ? OnLoadFailure::Continue : OnLoadFailure::Stop, std::cerr);
+        options.ignoreIfFail ? OnLoadFailure::Continue : OnLoadFailure::Stop, Output::errors());
     if (!ended) return std::unexpected(ended.error());
     childStatus = *ended;
     return {};
@@ -70,10 +70,10 @@ int envhatch::runMain(int argc, char** argv) {
   const cli::RunContext context{
       [&] { return environment().get("BASH_COMP_DEBUG_FILE"); },
       [&](size_t word, size_t offset) { cli::overwriteWordFrom(arguments, word, offset); }};
-  if (Result<> outcome = cli::execute(*root, words, std::cout, std::cerr, context); !outcome) {
+  if (Result<> outcome = cli::execute(*root, words, Output::standard(), Output::errors(), context); !outcome) {
     // Printed twice on purpose: the command-line layer has written "Error: ", the text and the
     // usage, and the convention this command line follows ends with the bare text once more.
-    std::cerr << outcome.error().text << '\n';
+    Output::errors() << outcome.error().text << '\n';
     return 1;
   }
   return childStatus.value_or(0);

@@ -1,13 +1,12 @@
 #include "cli/completion.h"
 
 #include <algorithm>
-#include <fstream>
-#include <ostream>
 
 #include "cli/completion_scripts.h"
 #include "cli/locate.h"
 #include "cli/option_parser.h"
 #include "platform/files.h"
+#include "support/output.h"
 #include "support/text.h"
 
 namespace envhatch::cli {
@@ -230,8 +229,11 @@ Completions noFileCompletions(Command&, const std::vector<std::string>&, const s
 
 void appendDebugLine(const std::string& file, const std::string& line) {
   if (file.empty()) return;
-  std::ofstream debug(platform::pathFromText(file), std::ios::app);
-  if (debug) debug << line;
+  // A debug file that cannot be written is no reason to fail the completion.
+  if (Result<platform::AppendingFile> debug = platform::AppendingFile::open(file)) {
+    static_cast<void>(debug->append(line));
+    static_cast<void>(debug->close());
+  }
 }
 
 struct Shell {
@@ -314,7 +316,7 @@ CompletionAnswer answerCompletion(Command& root, const std::vector<std::string>&
   return answer;
 }
 
-void addCompletionCommands(Command& root, std::ostream& out) {
+void addCompletionCommands(Command& root, Output& out) {
   if (findSubcommand(root, "completion") != nullptr) return;
   const std::string program = root.name();
   auto completion =
@@ -358,7 +360,7 @@ void addCompletionCommands(Command& root, std::ostream& out) {
   root.add(std::move(completion));
 }
 
-std::unique_ptr<Command> makeCompleteCommand(Command& root, std::ostream& out, std::ostream& err,
+std::unique_ptr<Command> makeCompleteCommand(Command& root, Output& out, Output& err,
                                              std::function<std::string()> debugFile) {
   auto complete = makeCommand(
       std::string(kCompleteCommandName) + " [command-line]",

@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "cli/completion_protocol.h"
+#include "support/output.h"
 
 namespace envhatch::cli {
 
@@ -27,10 +28,10 @@ CompletionAnswer answerCompletion(Command& root, const std::vector<std::string>&
 
 // Adds `completion` with its bash, zsh, fish and powershell commands below `root`, unless it
 // is there already. Scripts are written to `out`.
-void addCompletionCommands(Command& root, std::ostream& out);
+void addCompletionCommands(Command& root, Output& out);
 
 // The hidden command that answers completion requests, also called __completeNoDesc.
-std::unique_ptr<Command> makeCompleteCommand(Command& root, std::ostream& out, std::ostream& err,
+std::unique_ptr<Command> makeCompleteCommand(Command& root, Output& out, Output& err,
                                              std::function<std::string()> debugFile);
 
 }  // namespace envhatch::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/output.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,7 +37,8 @@ const std::vector<std::string> kRootCommands = {
 // Answers as the hidden command would: on a tree with the automatic commands added.
 CompletionAnswer answer(const std::vector<std::string>& words, bool descriptions = true) {
   TestTree tree;
-  std::ostringstream sink;
+  std::string written;
+  Output sink(written);
   addAutomaticCommands(*tree.root, sink, sink, RunContext{});
   return answerCompletion(*tree.root, words, descriptions);
 }
@@ -169,7 +172,8 @@ TEST(CompletionAnswer, WithoutDescriptionsGivesNamesOnly) {
 
 TEST(CompletionAnswer, WritesOnlyTheFirstLineOfACandidateTrimmed) {
   TestTree tree;
-  std::ostringstream sink;
+  std::string written;
+  Output sink(written);
   addAutomaticCommands(*tree.root, sink, sink, RunContext{});
   tree.command("export").shortText = "first line  \nsecond line";
   tree.command("env").shortText = "";
@@ -192,11 +196,12 @@ struct Outcome {
 
 Outcome runWords(const std::vector<std::string>& words, const std::string& debugFile = "") {
   TestTree tree;
-  std::ostringstream out;
-  std::ostringstream err;
+  std::string outText, errText;
+  Output out(outText);
+  Output err(errText);
   Result<> result =
       execute(*tree.root, words, out, err, RunContext{[=] { return debugFile; }, nullptr});
-  return Outcome{result, out.str(), err.str()};
+  return Outcome{result, outText, errText};
 }
 
 TEST(CompleteCommand, WritesCandidatesDirectiveAndErrors) {

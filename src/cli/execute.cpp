@@ -1,11 +1,11 @@
 #include "cli/execute.h"
 
-#include <ostream>
 
 #include "cli/completion.h"
 #include "cli/help.h"
 #include "cli/locate.h"
 #include "cli/option_parser.h"
+#include "support/output.h"
 #include "support/text.h"
 
 namespace envhatch::cli {
@@ -13,7 +13,7 @@ namespace envhatch::cli {
 namespace {
 
 // The automatic `help` command: shows the help of the command its arguments name.
-std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::ostream& err) {
+std::unique_ptr<Command> makeHelpCommand(Command& root, Output& out, Output& err) {
   auto help =
       makeCommand("help [command]", "Help about any command",
                   [&root, &out, &err](Command&, const std::vector<std::string>& args) -> Result<> {
@@ -50,7 +50,7 @@ std::unique_ptr<Command> makeHelpCommand(Command& root, std::ostream& out, std::
 }
 
 // "Error: " and the text, the command's usage and an empty line.
-Result<> reportError(Command& command, const Error& error, std::ostream& err) {
+Result<> reportError(Command& command, const Error& error, Output& err) {
   err << "Error: " << error.text << "\n" << usageText(command) << "\n";
   return std::unexpected(error);
 }
@@ -64,7 +64,7 @@ bool isSet(Command& command, const char* name) {
 
 }  // namespace
 
-void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err,
+void addAutomaticCommands(Command& root, Output& out, Output& err,
                           const RunContext& context) {
   if (root.helpCommand == nullptr) root.helpCommand = &root.add(makeHelpCommand(root, out, err));
   addCompletionCommands(root, out);
@@ -73,8 +73,8 @@ void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err,
   }
 }
 
-Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
-                 std::ostream& err, const RunContext& context) {
+Result<> execute(Command& root, const std::vector<std::string>& words, Output& out,
+                 Output& err, const RunContext& context) {
   addAutomaticCommands(root, out, err, context);
   Location location = locate(root, words);
   if (location.unknownWord) {

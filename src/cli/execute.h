@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "support/error.h"
+#include "support/output.h"
 
 namespace envhatch::cli {
 
@@ -24,14 +25,14 @@ struct RunContext {
 // Adds below the root, unless they are there already: the `help` command, the `completion`
 // command with its shell commands, and the hidden command that answers completion requests.
 // Help, scripts and answers go to `out`; the unknown-topic text and completion notes to `err`.
-void addAutomaticCommands(Command& root, std::ostream& out, std::ostream& err,
+void addAutomaticCommands(Command& root, Output& out, Output& err,
                           const RunContext& context);
 
 // Runs `words` (the command line without the program's name) against the tree rooted at
 // `root`: prints help, version, completion output and error reports itself, and calls the
 // selected handler. Returns the error that ended the run (already reported with "Error: "),
 // or nothing when it ended well.
-Result<> execute(Command& root, const std::vector<std::string>& words, std::ostream& out,
-                 std::ostream& err, const RunContext& context);
+Result<> execute(Command& root, const std::vector<std::string>& words, Output& out,
+                 Output& err, const RunContext& context);
 
 }  // namespace envhatch::cli

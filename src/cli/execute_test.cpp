@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/output.h"
+
 #include <sstream>
 
 #include "cli/command_tree_testing.h"
@@ -19,10 +21,11 @@ struct Outcome {
 };
 
 Outcome runWords(TestTree& tree, const std::vector<std::string>& words) {
-  std::ostringstream out;
-  std::ostringstream err;
+  std::string outText, errText;
+  Output out(outText);
+  Output err(errText);
   Result<> result = execute(*tree.root, words, out, err, RunContext{});
-  return Outcome{result, out.str(), err.str()};
+  return Outcome{result, outText, errText};
 }
 
 // The help of a command as a fresh tree prints it.
@@ -209,8 +212,9 @@ TEST(Execute, TellsWhereTheParserTookEachSecretValue) {
     std::vector<std::pair<size_t, size_t>> seen;
     RunContext context;
     context.secretValueSeen = [&](size_t word, size_t offset) { seen.emplace_back(word, offset); };
-    std::ostringstream out;
-    std::ostringstream err;
+    std::string outText, errText;
+    Output out(outText);
+    Output err(errText);
     (void)execute(*tree.root, c.words, out, err, context);
     EXPECT_EQ(seen, c.seen);
   }

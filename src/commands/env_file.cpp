@@ -3,6 +3,7 @@
 #include "loading/merge.h"
 #include "loading/secrets.h"
 #include "platform/files.h"
+#include "support/output.h"
 #include "support/text.h"
 #include "support/wipe.h"
 
@@ -38,7 +39,7 @@ std::string envFileContent(const SecretEnv& secrets, Quoting quoting) {
 }
 
 Result<> runEnvFile(const Settings& settings, const platform::Environment& environment,
-                    Quoting quoting, std::ostream& err) {
+                    Quoting quoting, Output& err) {
   Result<SecretEnv> secrets = getSecrets(settings, environment, err);
   if (!secrets) return std::unexpected(secrets.error());
   wipe::AtExit<SecretEnv, wipeSecrets> wiped(*secrets);

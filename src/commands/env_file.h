@@ -7,6 +7,7 @@
 #include "loading/settings.h"
 #include "platform/environment.h"
 #include "support/error.h"
+#include "support/output.h"
 
 namespace envhatch {
 
@@ -27,6 +28,6 @@ std::string envFileContent(const SecretEnv& secrets, Quoting quoting);
 // The env subcommand: loads the secrets and replaces .env in the current directory with one
 // line per name that isEnvFileName accepts.
 Result<> runEnvFile(const Settings& settings, const platform::Environment& environment,
-                    Quoting quoting, std::ostream& err);
+                    Quoting quoting, Output& err);
 
 }  // namespace envhatch

@@ -1,7 +1,6 @@
 #include "commands/export.h"
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "loading/merge.h"
 #include "loading/secrets.h"
 #include "platform/files.h"
+#include "support/output.h"
 #include "support/wipe.h"
 
 namespace envhatch {
@@ -53,7 +53,7 @@ namespace {
 // Prints the masks of every value, then adds one block per shell name to the file that
 // GITHUB_ENV names, which is opened first: a file that cannot be written stops the export
 // before anything is printed.
-Result<> appendGithubEnv(const SecretEnv& secrets, const std::string& path, std::ostream& out) {
+Result<> appendGithubEnv(const SecretEnv& secrets, const std::string& path, Output& out) {
   std::optional<Error> drawFailure;
   std::optional<std::string> delimiter = githubDelimiter(secrets, [&] {
     Result<std::string> digits = platform::randomHex(16);
@@ -86,7 +86,7 @@ Result<> appendGithubEnv(const SecretEnv& secrets, const std::string& path, std:
 }  // namespace
 
 Result<> runExport(const Settings& settings, const platform::Environment& environment,
-                   std::ostream& out, std::ostream& err) {
+                   Output& out, Output& err) {
   Result<ExportFormat> format = exportFormatFrom(environment);
   if (!format) return std::unexpected(format.error());
   const std::string githubEnv = environment.get("GITHUB_ENV");

@@ -7,6 +7,7 @@
 #include "loading/settings.h"
 #include "platform/environment.h"
 #include "support/error.h"
+#include "support/output.h"
 
 namespace envhatch {
 
@@ -20,6 +21,6 @@ std::string exportLine(std::string_view name, std::string_view value);
 // The export subcommand: loads the secrets and prints them in the shape ENVHATCH_FORMAT
 // names (exportFormatFrom), by default one export line per valid name.
 Result<> runExport(const Settings& settings, const platform::Environment& environment,
-                   std::ostream& out, std::ostream& err);
+                   Output& out, Output& err);
 
 }  // namespace envhatch

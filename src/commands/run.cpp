@@ -1,10 +1,10 @@
 #include "commands/run.h"
 
-#include <ostream>
 
 #include "loading/merge.h"
 #include "loading/secrets.h"
 #include "platform/process.h"
+#include "support/output.h"
 #include "support/text.h"
 #include "support/wipe.h"
 
@@ -34,7 +34,7 @@ int statusOf(const platform::ExitStatus& status) {
 Result<std::optional<int>> runCommandWithSecrets(const Settings& settings,
                                                  const platform::Environment& environment,
                                                  const std::vector<std::string>& args,
-                                                 OnLoadFailure onLoadFailure, std::ostream& err) {
+                                                 OnLoadFailure onLoadFailure, Output& err) {
   Result<ChildStatus> childStatus = childStatusFrom(environment);
   if (!childStatus) return std::unexpected(childStatus.error());
 

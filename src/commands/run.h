@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "support/error.h"
+#include "support/output.h"
 
 namespace envhatch {
 
@@ -34,6 +35,6 @@ int statusOf(const platform::ExitStatus& status);
 Result<std::optional<int>> runCommandWithSecrets(const Settings& settings,
                                                  const platform::Environment& environment,
                                                  const std::vector<std::string>& args,
-                                                 OnLoadFailure onLoadFailure, std::ostream& err);
+                                                 OnLoadFailure onLoadFailure, Output& err);
 
 }  // namespace envhatch

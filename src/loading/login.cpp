@@ -2,11 +2,11 @@
 
 #include <map>
 #include <optional>
-#include <ostream>
 #include <vector>
 
 #include "platform/process.h"
 #include "support/json.h"
+#include "support/output.h"
 #include "support/text.h"
 
 namespace envhatch {
@@ -86,7 +86,7 @@ Result<std::string> lookupCliToken(const platform::Environment& environment) {
 std::string roleFromPath(std::string_view path) { return text::replaceAll(path, "/", "_"); }
 
 Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken,
-                             const Settings& settings, std::ostream& notes) {
+                             const Settings& settings, Output& notes) {
   std::string role = settings.Role;
   if (role.empty()) {
     role = settings.Paths.empty() ? std::string() : roleFromPath(settings.Paths.front());
@@ -120,7 +120,7 @@ TokenSource chooseTokenSource(const Settings& settings, const platform::Environm
 }
 
 Result<std::string> obtainToken(vault::VaultClient& client, const Settings& settings,
-                                const platform::Environment& environment, std::ostream& notes) {
+                                const platform::Environment& environment, Output& notes) {
   switch (chooseTokenSource(settings, environment)) {
     case TokenSource::VaultProgram: return lookupCliToken(environment);
     case TokenSource::Jwt:

@@ -7,6 +7,7 @@
 #include "loading/settings.h"
 #include "platform/environment.h"
 #include "support/error.h"
+#include "support/output.h"
 #include "vault/client.h"
 
 namespace envhatch {
@@ -23,7 +24,7 @@ Result<std::string> parseCliTokenOutput(std::string_view output);
 // the first path, with a note on `notes`. Leaves the client's token set to
 // the ID token. Errors begin with "failed to resolve ID token: ".
 Result<std::string> loginJwt(vault::VaultClient& client, const std::string& idToken,
-                             const Settings& settings, std::ostream& notes);
+                             const Settings& settings, Output& notes);
 
 // Exchanges settings.RoleID and settings.SecretID at auth/approle/login with the client's
 // token unchanged. Errors begin with "failed to authenticate with AppRole: ".
@@ -44,6 +45,6 @@ TokenSource chooseTokenSource(const Settings& settings, const platform::Environm
 
 // Runs the method that chooseTokenSource picks and returns the token it gives.
 Result<std::string> obtainToken(vault::VaultClient& client, const Settings& settings,
-                                const platform::Environment& environment, std::ostream& notes);
+                                const platform::Environment& environment, Output& notes);
 
 }  // namespace envhatch

@@ -2,12 +2,12 @@
 
 #include <memory>
 #include <optional>
-#include <ostream>
 
 #include "loading/config.h"
 #include "loading/login.h"
 #include "loading/merge.h"
 #include "loading/resolve.h"
+#include "support/output.h"
 #include "support/text.h"
 #include "vault/client.h"
 
@@ -46,7 +46,7 @@ Result<bool> revokeLoginTokenFrom(const platform::Environment& environment) {
 }
 
 Result<SecretEnv> getSecrets(const Settings& given, const platform::Environment& environment,
-                             std::ostream& notes) {
+                             Output& notes) {
   Result<bool> revoke = revokeLoginTokenFrom(environment);
   if (!revoke) return std::unexpected(revoke.error());
   Result<std::optional<Config>> config = loadConfig();

@@ -5,6 +5,7 @@
 #include "loading/settings.h"
 #include "platform/environment.h"
 #include "support/error.h"
+#include "support/output.h"
 
 namespace envhatch {
 
@@ -18,6 +19,6 @@ Result<bool> revokeLoginTokenFrom(const platform::Environment& environment);
 // Notes (such as a derived role) and warnings go to `notes`. With an error, no secrets are
 // returned.
 Result<SecretEnv> getSecrets(const Settings& settings, const platform::Environment& environment,
-                             std::ostream& notes);
+                             Output& notes);
 
 }  // namespace envhatch
