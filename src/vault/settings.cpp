@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "support/text.h"
-#include "vault/env_values.h"
+#include "vault/parsers.h"
 
 namespace envhatch::vault {
 

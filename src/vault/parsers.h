@@ -13,10 +13,6 @@
 
 namespace envhatch::vault {
 
-// A finite decimal floating-point number: an optional sign, digits with an optional fraction,
-// and an optional exponent ("2.5", ".5", "1e3").
-std::optional<double> parseDecimal(std::string_view value);
-
 // The words of text::parseBoolWord. The error text is the caller's to write; this one only
 // tells that the value is not a boolean.
 Result<bool> parseBool(std::string_view value);
@@ -30,9 +26,9 @@ Result<std::uint32_t> parseUint32(std::string_view value);
 // the range of the result are clamped to it.
 Result<std::chrono::nanoseconds> parseDurationSecond(std::string_view value);
 
-// "rate" or "rate:burst": a decimal number of requests per second (parseDecimal) and a decimal
-// integer (text::parseInt64). Without a burst the burst is the rate's whole part. The error
-// text is the caller's.
+// "rate" or "rate:burst": a finite decimal number of requests per second ("2.5", ".5", "1e3")
+// and a decimal integer (text::parseInt64). Without a burst the burst is the rate's whole part.
+// The error text is the caller's.
 Result<net::RateLimit> parseRateLimit(std::string_view value);
 
 }  // namespace envhatch::vault

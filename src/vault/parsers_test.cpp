@@ -1,4 +1,4 @@
-#include "vault/env_values.h"
+#include "vault/parsers.h"
 
 #include <gtest/gtest.h>
 

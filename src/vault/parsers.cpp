@@ -1,4 +1,4 @@
-#include "vault/env_values.h"
+#include "vault/parsers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -112,8 +112,8 @@ Result<nanoseconds> parseDurationText(std::string_view original) {
   return nanoseconds(static_cast<std::int64_t>(total));
 }
 
-}  // namespace
-
+// A finite decimal floating-point number: an optional sign, digits with an optional fraction,
+// and an optional exponent ("2.5", ".5", "1e3").
 std::optional<double> parseDecimal(std::string_view value) {
   size_t i = 0;
   if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
@@ -140,6 +140,9 @@ std::optional<double> parseDecimal(std::string_view value) {
   }
   return parsed;
 }
+
+}  // namespace
+
 
 Result<bool> parseBool(std::string_view value) {
   if (std::optional<bool> parsed = text::parseBoolWord(value)) return *parsed;
