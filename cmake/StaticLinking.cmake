@@ -17,9 +17,9 @@ if(ENVHATCH_STATIC_KIND STREQUAL "static-pie")
   add_compile_options(-fPIE)
   add_link_options(-static-pie)
 else()
-  # Not position-independent: as static-pie the program is half a megabyte larger and
-  # applies 17,000 relocations to OpenSSL's and libcurl's tables at every start, which
-  # touches pages that a start otherwise leaves alone (README, "Install").
+  # Not position-independent: as static-pie the program is larger and relocates OpenSSL's and
+  # libcurl's tables at every start, which touches pages that a start otherwise leaves alone
+  # (the README's Install section has the figures).
   add_compile_options(-fno-pie)
   add_link_options(-static -no-pie)
   # Functions that compiled to the same bytes (copies of one template, mostly) kept once;

@@ -19,7 +19,7 @@
 namespace envhatch::vault {
 
 struct VaultClient::Impl {
-  platform::Environment environment;  // VAULT_WRAP_TTL is looked up for every request
+  std::string wrapTtl;
   SendSettings send;                  // handed to the sender by finishClient
   net::ConnectionSettings connection;
   net::Url address;
@@ -71,9 +71,7 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
   }
   op.headers.push_back(net::Header{"X-Vault-Request", "true"});
   if (!nameSpace.empty()) op.headers.push_back(net::Header{"X-Vault-Namespace", nameSpace});
-  if (std::string wrapTtl = environment.get("VAULT_WRAP_TTL"); !wrapTtl.empty()) {
-    op.headers.push_back(net::Header{"X-Vault-Wrap-TTL", wrapTtl});
-  }
+  if (!wrapTtl.empty()) op.headers.push_back(net::Header{"X-Vault-Wrap-TTL", wrapTtl});
   op.token = token;
   return op;
 }
@@ -176,7 +174,6 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   Result<ClientSettings> settings = readClientSettings(environment);
   if (!settings) return configurationError(settings.error().text);
   auto impl = std::make_unique<VaultClient::Impl>();
-  impl->environment = environment;
   if (settings->maxRetries) impl->send.maxRetries = *settings->maxRetries;
   impl->rateLimit = settings->rateLimit;
   // Zero keeps the default limit; a negative value removes it.
@@ -229,6 +226,7 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
 
   impl->token = std::move(settings->token);
   impl->nameSpace = std::move(settings->nameSpace);
+  impl->wrapTtl = std::move(settings->wrapTtl);
   return impl;
 }
 

@@ -71,15 +71,13 @@ const net::HttpResponse* answerOf(const Outcome& outcome);
 
 // Reads sent together to a server that is on the same host or next to it go kNearbyWindow at
 // a time: enough to keep the server busy while the client reads the answers before, where
-// more at once cost the client more work than they save. Measured on loopback against nginx,
-// 100 reads of 2.7 KB: one at a time 1.10× the time of a one-handle client reading them in
-// turn, 2 at a time 0.96×, 4 0.78×, 6 0.76×, 8 0.81×, 16 1.02×, 100 1.24×. Other servers get
-// up to net::kConcurrentTransfers at once.
+// more at once cost the client more work than they save (the README's Performance section
+// has the measurements). Other servers get up to net::kConcurrentTransfers at once.
 //
 // A server is taken to be near when the first connection's TLS handshake, one round trip and
-// the work of both ends, took less than kNearbyHandshake: 5 to 10 ms on loopback, against 20
-// ms and more through 10 ms of delay each way. A nearer server whose first answer then began
-// kNearbyWait or more after its request (0.2 to 0.9 ms on loopback) is further away after
+// the work of both ends, took less than kNearbyHandshake: on loopback it takes a few
+// milliseconds, through a network with a round trip of 20 ms or more, longer. A nearer server
+// whose first answer then began kNearbyWait or more after its request is further away after
 // all, and the window opens wide. Without a handshake to go by, the first answer decides.
 inline constexpr std::chrono::microseconds kNearbyHandshake{15000};
 inline constexpr std::chrono::microseconds kNearbyWait{1000};

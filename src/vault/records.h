@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dns.h"
+#include "net/srv.h"
 #include "support/error.h"
 #include "support/json.h"
 
@@ -44,8 +44,7 @@ struct ClientHooks {
   std::function<std::chrono::steady_clock::time_point()> now;  // default: steady_clock::now
   std::function<void(std::chrono::nanoseconds)> sleep;         // default: this_thread::sleep_for
   std::function<double()> random;                              // a fraction in [0, 1)
-  // The SRV records of a name; default: platform::lookupSrv.
-  std::function<Result<std::vector<platform::SrvRecord>>(const std::string&)> lookupSrv;
+  net::SrvLookup lookupSrv;  // the SRV records of a name; default: platform::lookupSrv
 };
 
 }  // namespace envhatch::vault

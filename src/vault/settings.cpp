@@ -78,6 +78,7 @@ constexpr Variable kVariables[] = {
     {"NO_PROXY", readInto<asText, &S::noProxy>},
     {"VAULT_TOKEN", readInto<asText, &S::token>},
     {"VAULT_NAMESPACE", readInto<asText, &S::nameSpace>},
+    {"VAULT_WRAP_TTL", readInto<asText, &S::wrapTtl>},
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ struct ClientSettings {
   std::string caPath;                               // VAULT_CAPATH
   std::string clientCert;                           // VAULT_CLIENT_CERT
   std::string clientKey;                            // VAULT_CLIENT_KEY
-  std::optional<net::RateLimit> rateLimit;               // VAULT_RATE_LIMIT
+  std::optional<net::RateLimit> rateLimit;          // VAULT_RATE_LIMIT
   std::optional<std::chrono::nanoseconds> timeout;  // VAULT_CLIENT_TIMEOUT
   bool skipVerify = false;                          // VAULT_SKIP_VERIFY
   bool srvLookup = false;                           // VAULT_SRV_LOOKUP
@@ -36,6 +36,7 @@ struct ClientSettings {
   std::string noProxy;                              // NO_PROXY, else no_proxy
   std::string token;                                // VAULT_TOKEN
   std::string nameSpace;                            // VAULT_NAMESPACE
+  std::string wrapTtl;                              // VAULT_WRAP_TTL, sent as it is
 };
 
 // Reads the variables in the order of the fields above; the first malformed one ends the
