@@ -10,21 +10,15 @@
 #include "loading/secrets.h"
 #include "platform/files.h"
 #include "support/output.h"
+#include "support/text.h"
 #include "support/wipe.h"
 
 namespace envhatch {
 
-namespace {
-
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
 bool isShellName(std::string_view name) {
-  if (name.empty() || !(isAsciiLetter(name[0]) || name[0] == '_')) return false;
+  if (name.empty() || !(text::isAsciiLetter(name[0]) || name[0] == '_')) return false;
   for (char c : name) {
-    if (!(isAsciiLetter(c) || isAsciiDigit(c) || c == '_')) return false;
+    if (!(text::isAsciiLetter(c) || text::isAsciiDigit(c) || c == '_')) return false;
   }
   return true;
 }

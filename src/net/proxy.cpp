@@ -92,24 +92,20 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
 
 // ---- Proxy URLs ----
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The value as the HTTP layer reads it, as "scheme://" and the rest: after the scheme's ":" it
 // takes one to three "/" alike, and a value that does not begin with "scheme:/" is an http
 // URL without its "http://". In this form the user information, and with it the password,
 // is where the URL rules and the masking of passwords look for it.
 std::string readAsProxy(std::string_view value) {
   size_t colon = 0;
-  if (!value.empty() && isAsciiLetter(value[0])) {
+  if (!value.empty() && text::isAsciiLetter(value[0])) {
     for (size_t i = 1; i < value.size(); ++i) {
       char c = value[i];
       if (c == ':') {
         colon = i;
         break;
       }
-      if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') break;
+      if (!text::isAsciiLetter(c) && !text::isAsciiDigit(c) && c != '+' && c != '-' && c != '.') break;
     }
   }
   if (colon == 0 || !value.substr(colon + 1).starts_with('/'))
@@ -133,21 +129,21 @@ bool validProxyHost(const Url& url) {
   if (url.host.starts_with('[')) {
     size_t percent = name.find('%');
     for (char c : name.substr(0, percent)) {
-      bool hex = isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      bool hex = text::isAsciiHexDigit(c);
       if (!hex && c != ':' && c != '.') return false;
     }
     if (percent == std::string_view::npos) return true;
     std::string_view zone = name.substr(percent + 1);
     if (zone.empty()) return false;
     for (char c : zone) {
-      if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
+      if (!text::isAsciiLetter(c) && !text::isAsciiDigit(c) && c != '-' && c != '.' && c != '_' && c != '~')
         return false;
     }
     return true;
   }
   for (char c : name) {
     // Bytes beyond ASCII are left to the name lookup, which fails on what it cannot use.
-    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '-' && c != '.' && c != '_' &&
+    if (!text::isAsciiLetter(c) && !text::isAsciiDigit(c) && c != '-' && c != '.' && c != '_' &&
         static_cast<unsigned char>(c) < 0x80) {
       return false;
     }
@@ -158,7 +154,7 @@ bool validProxyHost(const Url& url) {
 bool validProxyPort(std::string_view port) {
   unsigned long value = 0;
   for (char c : port) {
-    if (!isAsciiDigit(c)) return false;
+    if (!text::isAsciiDigit(c)) return false;
     value = value * 10 + static_cast<unsigned long>(c - '0');
     if (value > 65535) return false;
   }

@@ -69,14 +69,6 @@ class Masker {
 
 enum class Encoding { Path, Host, UserPassword, Fragment };
 
-bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,7 +78,7 @@ int hexValue(char c) {
 // Whether a byte must be percent-encoded in the given part of a URL (RFC 3986, with the
 // same leniency for paths that common HTTP clients apply).
 bool shouldEscape(char c, Encoding mode) {
-  if (isAlnum(c)) return false;
+  if (text::isAsciiAlnum(c)) return false;
   if (mode == Encoding::Host) {
     switch (c) {
       case '!':
@@ -169,7 +161,7 @@ Result<std::string> unescape(std::string_view value, Encoding mode,
   for (size_t i = 0; i < value.size();) {
     char c = value[i];
     if (c == '%') {
-      if (i + 2 >= value.size() || !isHex(value[i + 1]) || !isHex(value[i + 2])) {
+      if (i + 2 >= value.size() || !text::isAsciiHexDigit(value[i + 1]) || !text::isAsciiHexDigit(value[i + 2])) {
         return fail("invalid URL escape " + masker.quote(value.substr(i, 3)));
       }
       // In a host name, escapes may only stand for bytes outside ASCII (and %25 for "%").
@@ -209,7 +201,7 @@ bool validOptionalPort(std::string_view port) {
 
 bool validUserinfo(std::string_view userinfo) {
   for (char c : userinfo) {
-    if (isAlnum(c)) continue;
+    if (text::isAsciiAlnum(c)) continue;
     switch (c) {
       case '-':
       case '.':

@@ -26,17 +26,14 @@ namespace envhatch::json {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The code unit of the \u escape whose backslash is at `at`, or -1 when it is not one.
 long escapedUnit(std::string_view document, size_t at) {
   if (at + 6 > document.size() || document[at] != '\\' || document[at + 1] != 'u') return -1;
   long unit = 0;
   for (size_t k = at + 2; k < at + 6; ++k) {
-    if (!isHexDigit(document[k])) return -1;
-    unit = unit * 16 + (isDigit(document[k]) ? document[k] - '0' : (document[k] | 0x20) - 'a' + 10);
+    if (!text::isAsciiHexDigit(document[k])) return -1;
+    char digit = document[k];
+    unit = unit * 16 + (text::isAsciiDigit(digit) ? digit - '0' : (digit | 0x20) - 'a' + 10);
   }
   return unit;
 }
@@ -141,24 +138,24 @@ size_t prepareNumber(std::string_view document, size_t i, Prepared& prepared) {
   const size_t start = i;
   const size_t size = document.size();
   if (document[i] == '-') ++i;
-  if (i >= size || !isDigit(document[i])) return i;
+  if (i >= size || !text::isAsciiDigit(document[i])) return i;
   const size_t integer = i;
   if (document[i] == '0') {
     ++i;
   } else {
-    while (i < size && isDigit(document[i])) ++i;
+    while (i < size && text::isAsciiDigit(document[i])) ++i;
   }
   const size_t integerEnd = i;
-  if (i + 1 < size && document[i] == '.' && isDigit(document[i + 1])) {
+  if (i + 1 < size && document[i] == '.' && text::isAsciiDigit(document[i + 1])) {
     i += 2;
-    while (i < size && isDigit(document[i])) ++i;
+    while (i < size && text::isAsciiDigit(document[i])) ++i;
   }
   const size_t mantissaEnd = i;
   if (i < size && (document[i] == 'e' || document[i] == 'E')) {
     size_t k = i + 1;
     if (k < size && (document[k] == '+' || document[k] == '-')) ++k;
-    if (k < size && isDigit(document[k])) {
-      for (i = k; i < size && isDigit(document[i]); ++i) prepared.edit(i) = '0';
+    if (k < size && text::isAsciiDigit(document[k])) {
+      for (i = k; i < size && text::isAsciiDigit(document[i]); ++i) prepared.edit(i) = '0';
     }
   }
   if (integerEnd - integer > 18) {
@@ -175,7 +172,7 @@ void prepare(std::string_view document, Prepared& prepared) {
     char c = document[i];
     if (c == '"') {
       i = prepareString(document, i + 1, prepared);
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || text::isAsciiDigit(c)) {
       i = prepareNumber(document, i, prepared);
     } else {
       ++i;
@@ -301,7 +298,7 @@ std::string syntaxError(rapidjson::ParseErrorCode code, std::string_view documen
     offset += 1;
   } else if (atBackslash && code == kParseErrorStringUnicodeEscapeInvalidHex) {
     offset += 2;
-    while (offset < document.size() && isHexDigit(document[offset])) ++offset;
+    while (offset < document.size() && text::isAsciiHexDigit(document[offset])) ++offset;
   } else if (code == kParseErrorStringEscapeInvalid) {
     // A raw control character inside a string is reported by the reader as a bad escape.
     code = kParseErrorStringInvalidEncoding;

@@ -32,6 +32,14 @@ bool equalFold(std::string_view a, std::string_view b);
 // whole text is read.
 std::optional<std::int64_t> parseInt64(std::string_view value);
 
+// ASCII character classes; bytes beyond ASCII belong to none.
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiAlnum(char c) { return isAsciiLetter(c) || isAsciiDigit(c); }
+constexpr bool isAsciiHexDigit(char c) {
+  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 // ASCII lower case.
 std::string toLowerAscii(std::string_view value);
 
