@@ -11,11 +11,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev rapidjson-dev libutf8proc-dev
   python3
 )
-# The unit and end-to-end tests and the fuzz targets: GoogleTest, a .env reader, the shells,
-# the servers and tools of the fixtures, and clang.
+# The unit and end-to-end tests and the fuzz targets: GoogleTest, the .env readers (node's
+# dotenv comes from npm, below), the shells, the servers and tools of the fixtures, and clang.
 test_packages=(
   libgtest-dev googletest
-  python3-dotenv openssl
+  python3-dotenv nodejs openssl
   bash dash zsh fish bash-completion busybox
   nginx tinyproxy-bin dnsmasq-base util-linux iproute2 strace shellcheck
   clang-19 libclang-rt-19-dev llvm-19
@@ -53,16 +53,30 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+# npm comes with some builds of nodejs; Debian's nodejs needs its npm package.
+if [ "$tests" -eq 1 ] && ! command -v npm >/dev/null; then
+  missing+=(npm)
 fi
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+  fi
+  echo "bootstrap: installing ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi
-echo "bootstrap: installing ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >/dev/null
+
+# node's dotenv for the end-to-end tests, exactly the version and integrity hash that
+# tests/e2e/node/package-lock.json pins (npm ci checks both and installs nothing else); no
+# package scripts run. Installed again only when the lock file changed since.
+if [ "$tests" -eq 1 ]; then
+  node_dir=$(dirname "$0")/../tests/e2e/node
+  if ! cmp -s "$node_dir/package-lock.json" "$node_dir/node_modules/.installed-lock.json"; then
+    echo "bootstrap: installing node's dotenv for the tests (npm ci)" >&2
+    (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
+    cp "$node_dir/package-lock.json" "$node_dir/node_modules/.installed-lock.json"
+  fi
+fi

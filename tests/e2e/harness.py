@@ -352,6 +352,10 @@ class DevVault(fixtures.ServerProcess):
         self._control("POST", "script", {"method": method, "path": path,
                                          "answers": list(answers)})
 
+    def forget_scripts(self, prefix):
+        """Drops the scripted answers not yet given for paths that start with prefix."""
+        self._control("POST", "forget-scripts", {"prefix": prefix})
+
     def log(self):
         """Every request so far: method, path (raw), headers (lower-cased names), body (text),
         connection (id counting from 1)."""

@@ -145,6 +145,16 @@ class WithoutSockets(unittest.TestCase):
                          (429, {"Cache-Control": "no-store", "Retry-After": "1"}))
         self.assertEqual(self.handle("GET", "/v1/kv/data/app").status, 403)
 
+    def test_forgotten_scripts_leave_vault_answers(self):
+        for path in ("/v1/kv/data/run1/a", "/v1/kv/data/run1/b", "/v1/kv/data/run2/a"):
+            script = {"path": path, "answers": [{"status": 500}]}
+            self.handle("POST", "/_devvault/script", body=json.dumps(script).encode())
+        answer = self.handle("POST", "/_devvault/forget-scripts",
+                             body=b'{"prefix": "/v1/kv/data/run1/"}')
+        self.assertEqual(answer.status, 204)
+        self.assertEqual([self.handle("GET", path).status for path in (
+            "/v1/kv/data/run1/a", "/v1/kv/data/run1/b", "/v1/kv/data/run2/a")], [403, 403, 500])
+
     def test_standby_sends_the_raw_path_to_the_active_node(self):
         self.handle("POST", "/_devvault/mode", body=b'{"standby": "https://active:8200/"}')
         answer = self.handle("GET", "/v1//kv/data/app?x=%2F")

@@ -44,44 +44,62 @@ UNQUOTED = (
 # The .env readers users have, each reading a file that `envhatch env` wrote, in the quoted
 # form (the default) or with --unquoted, and printing what it read as JSON (null for a name
 # without a value). python-dotenv is the one installed for the system's Python; by default it
-# expands ${NAME}, and interpolate=False keeps the text as written.
+# expands ${NAME}, and interpolate=False keeps the text as written. node's dotenv is the
+# version pinned in node/package-lock.json, installed there by scripts/bootstrap.sh.
 PYTHON_DOTENV = (
     "import json, sys, dotenv\n"
     "values = dotenv.dotenv_values(sys.argv[2], interpolate=sys.argv[1] == 'expand')\n"
     "print(json.dumps(values))\n")
+NODE_DOTENV_MODULE = os.path.join(harness.HERE, "node", "node_modules", "dotenv")
+NODE_DOTENV = (
+    "const dotenv = require(process.argv[1]);\n"
+    "const text = require('fs').readFileSync(process.argv[2]);\n"
+    "console.log(JSON.stringify(dotenv.parse(text)));\n")
+NODE = shutil.which("node", path="/usr/bin:/bin:/usr/local/bin") or "node"
 READINGS = {
     # reading: (arguments of envhatch env, the reader's command without the file)
     "python-dotenv": ([], ["/usr/bin/python3", "-c", PYTHON_DOTENV, "expand"]),
     "python-dotenv, interpolate=False": ([], ["/usr/bin/python3", "-c", PYTHON_DOTENV, "keep"]),
     "python-dotenv, --unquoted":
         (["--unquoted"], ["/usr/bin/python3", "-c", PYTHON_DOTENV, "expand"]),
+    "node dotenv": ([], [NODE, "-e", NODE_DOTENV, NODE_DOTENV_MODULE]),
+    "node dotenv, --unquoted": (["--unquoted"], [NODE, "-e", NODE_DOTENV, NODE_DOTENV_MODULE]),
 }
 PYTHON_QUOTED = ("python-dotenv", "python-dotenv, interpolate=False")
+UNQUOTED_READINGS = ("python-dotenv, --unquoted", "node dotenv, --unquoted")
 LOST = object()
 # Each value and what a reading gives back where that is not the value itself (LOST: the name
 # is missing). The names sort in this order, as the lines of the file do.
 READ_BACK = (
     ("A_PLAIN", "value", {}),
-    ("B_SPACES", "  two  spaces  ", {"python-dotenv, --unquoted": "two  spaces"}),
-    ("C_DOUBLE_QUOTES", 'say "hi"', {}),
+    ("B_SPACES", "  two  spaces  ", {reading: "two  spaces" for reading in UNQUOTED_READINGS}),
+    # node's dotenv keeps the backslash of an escaped double quote.
+    ("C_DOUBLE_QUOTES", 'say "hi"', {"node dotenv": 'say \\"hi\\"'}),
     # Unquoted, a leading quote opens a quoted value that ends before the text does.
     ("D_SINGLE_QUOTES", "'quoted' and it's", {"python-dotenv, --unquoted": LOST}),
-    ("E_JSON", '{"user": "app", "tags": ["a", "b"], "port": 8200}', {}),
-    ("F_JSON_ESCAPED_QUOTE", '{"greeting": "say \\"hi\\""}', {}),
+    ("E_JSON", '{"user": "app", "tags": ["a", "b"], "port": 8200}', {
+        "node dotenv": '{\\"user\\": \\"app\\", \\"tags\\": [\\"a\\", \\"b\\"], '
+                       '\\"port\\": 8200}'}),
+    ("F_JSON_ESCAPED_QUOTE", '{"greeting": "say \\"hi\\""}', {
+        "node dotenv": '{\\"greeting\\": \\"say \\\\"hi\\\\"\\"}'}),
     ("G_DOLLAR", "$HOME ${HOME} ${UNSET:-fallback}", {
         "python-dotenv": "$HOME  fallback", "python-dotenv, --unquoted": "$HOME  fallback"}),
-    ("H_HASH", "a #not a comment", {"python-dotenv, --unquoted": "a"}),
+    ("H_HASH", "a #not a comment", {reading: "a" for reading in UNQUOTED_READINGS}),
     ("I_EQUALS", "a=b==", {}),
-    ("J_LINE_FEEDS", "one\ntwo\n", {"python-dotenv, --unquoted": "one"}),
+    ("J_LINE_FEEDS", "one\ntwo\n", {reading: "one" for reading in UNQUOTED_READINGS}),
     ("K_TAB", "a\tb", {}),
-    # Read as text, where universal newlines make it a line feed.
+    # Read as text, where universal newlines make it a line feed; node's dotenv turns every
+    # CR LF and lone CR of the file into a line feed before it reads the lines.
     ("L_CARRIAGE_RETURN", "a\rb", {
-        **{reading: "a\nb" for reading in PYTHON_QUOTED}, "python-dotenv, --unquoted": "a"}),
+        **{reading: "a\nb" for reading in (*PYTHON_QUOTED, "node dotenv")},
+        **{reading: "a" for reading in UNQUOTED_READINGS}}),
     ("M_UNICODE", "caf\u00e9 \u2603 \u65e5\u672c", {}),
     ("N_BACKSLASH", "C:\\dir\\path", {}),
-    # A backslash before a character the reader takes as an escape: the pair is read as one.
+    # A backslash before a character the reader takes as an escape: the pair is read as one
+    # (node's dotenv reads only \n and \r so).
     ("O_BACKSLASH_ESCAPES", "C:\\new\\table\\\\x", {
-        reading: "C:\new\table\\x" for reading in PYTHON_QUOTED}),
+        **{reading: "C:\new\table\\x" for reading in PYTHON_QUOTED},
+        "node dotenv": "C:\new\\table\\\\x"}),
     ("P_BACKSLASH_QUOTE", "it\\'s", {reading: "it's" for reading in PYTHON_QUOTED}),
     ("Q_EMPTY", "", {}),
     # A backslash at the end escapes the closing quote: that line and the next are lost.
@@ -89,7 +107,8 @@ READ_BACK = (
     ("S_AFTER_TRAILING_BACKSLASH", "next", {reading: LOST for reading in PYTHON_QUOTED}),
     ("T_LAST", "last", {}),
 )
-# What a reading adds: with --unquoted, the text after a line break is a line of its own.
+# What a reading adds: with --unquoted, the text after a line break is a line of its own to
+# python-dotenv (node's dotenv passes over a line without "=").
 STRAY_NAMES = {"python-dotenv, --unquoted": {"two": None, "b": None}}
 # What a reading says on its error stream about the lines it could not read (the carriage
 # return is a line break to python-dotenv, so R_TRAILING_BACKSLASH is on line 19).
@@ -98,6 +117,18 @@ READER_WARNINGS = {
        for reading in PYTHON_QUOTED},
     "python-dotenv, --unquoted": "Python-dotenv could not parse statement starting at line 4\n",
 }
+
+
+def reader_missing(reader):
+    """Why the reader's command cannot run here, or None."""
+    if reader[0] != NODE:
+        return None
+    if not os.path.isabs(NODE):
+        return "node is not installed"
+    if not os.path.isdir(NODE_DOTENV_MODULE):
+        return ("node's dotenv is not installed in tests/e2e/node (scripts/bootstrap.sh "
+                "installs it)")
+    return None
 
 
 class EnvFileTest(harness.E2ETestCase):
@@ -245,6 +276,9 @@ class EnvFileTest(harness.E2ETestCase):
         vault.put_secret("app", {name: value for name, value, _ in READ_BACK})
         for reading, (args, reader) in READINGS.items():
             with self.subTest(reading):
+                missing = reader_missing(reader)
+                if missing:
+                    self.skipTest(missing)
                 result = self.envhatch(["env", "-p", "app", *args], **vault.client_env())
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 read = subprocess.run([*reader, self.env_file()], capture_output=True,

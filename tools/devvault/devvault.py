@@ -28,6 +28,8 @@ Control endpoints on the same listener (never under /v1/, never logged):
                                 "..." (the body as raw bytes, e.g. compressed), "cut": bytes
                                 (send the headers and only this much of the body, then close;
                                 with "stall": seconds, wait that long before closing)}
+    POST /_devvault/forget-scripts  {"prefix": "/v1/..."}: scripted answers not yet given
+                                for paths that start with prefix are dropped
     GET  /_devvault/log         every request so far (method, raw path, lower-cased headers,
                                 body text, connection id: connections are numbered from 1
                                 in the order of their first non-control request)

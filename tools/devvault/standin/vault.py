@@ -287,6 +287,12 @@ class Vault:
             state.scripts.append({"method": body.get("method", "*"), "path": body["path"],
                                   "answers": answers})
             return Answer(204)
+        if endpoint == "/_devvault/forget-scripts":
+            prefix = body.get("prefix")
+            if not isinstance(prefix, str) or not prefix:
+                return json_answer(400, {"error": "prefix is required"})
+            state.scripts = [s for s in state.scripts if not s["path"].startswith(prefix)]
+            return Answer(204)
         if endpoint == "/_devvault/secret":
             mount = body.get("mount", "kv")
             path = body.get("path", "")
