@@ -4,6 +4,7 @@ runs nginx and the delay relay):
 
     bench.py answers DIR        writes the KV answers nginx serves from DIR
     bench.py measure ...        times the contenders, checks their output, prints the tables
+                                and draws a chart of each mode beside them (charts.py)
 
 Contenders read the secrets bench/s1 .. bench/sN of the KV version 2 mount "kv":
     envhatch     envhatch export -p bench/s1,...,bench/sN (one per --envhatch NAME=FLOOR=PATH)
@@ -29,6 +30,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+import charts
 
 MOUNT = "kv"
 PATH_COUNT = 1000  # bench/s1 .. bench/s1000, 10 keys each
@@ -738,13 +741,19 @@ def measure(args):
         scale = bench.scale(args.scale_runs)
     lines, targets = report(bench, settings, loopback, delayed, startup, scale)
     header = machine_lines(bench, settings)
+    directory = os.path.dirname(args.results)
+    os.makedirs(directory, exist_ok=True)
+    drawn = [os.path.basename(path) for path in
+             charts.write(directory, header, bench.contenders, loopback, delayed, startup)]
+    pictures = ["![%s](%s)" % (os.path.splitext(name)[0], name) for name in drawn]
     text = "\n".join(["## envhatch benchmark", ""] + [line + "  " for line in header] + [""]
-                     + lines) + "\n"
+                     + (pictures + [""] if pictures else []) + lines) + "\n"
     print(text)
-    os.makedirs(os.path.dirname(args.results), exist_ok=True)
     with open(args.results, "w", encoding="utf-8") as out:
         out.write(text)
-    bench.progress("took %.0f s; results in %s" % (time.monotonic() - started, args.results))
+    bench.progress("took %.0f s; results in %s%s" % (
+        time.monotonic() - started, args.results,
+        " and " + ", ".join(drawn) if drawn else ""))
     missed = [what for what, _, ok in targets if not ok]
     if missed:
         bench.progress("%d of %d targets missed" % (len(missed), len(targets)))
@@ -777,7 +786,8 @@ def main():
     run.add_argument("--scale-runs", type=int, default=3)
     run.add_argument("--modes", default="loopback,delay,scale")
     run.add_argument("--quick", action="store_true")
-    run.add_argument("--results", required=True, help="Markdown file for the tables")
+    run.add_argument("--results", required=True,
+                     help="Markdown file for the tables; the charts go beside it")
     args = parser.parse_args()
     if args.command == "answers":
         write_answers(args.dir)

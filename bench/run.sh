@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # envhatch's benchmark (not a test): times envhatch export against other clients reading the
 # same KV answers from a local nginx (TLS 1.3, HTTP/2), on loopback and with 10 ms of delay
-# each way, checks every output and prints the tables (also written to bench/results/last.md).
+# each way, checks every output and prints the tables (also written to bench/results/last.md,
+# with a chart of each mode beside it: loopback.svg, delay.svg and startup.svg).
 #
 #   bench/run.sh [--quick] [--rounds R] [--runs K] [--modes loopback,delay,scale]
 #                [--pairs debian,static] [--envhatch NAME=PATH]...
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 source bench/setup.sh
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 

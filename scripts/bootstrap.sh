@@ -21,8 +21,8 @@ test_packages=(
   clang-19 libclang-rt-19-dev llvm-19
 )
 
-# The benchmark: its timer, the other clients it measures and its profilers.
-bench_packages=(hyperfine python3-hvac time valgrind curl)
+# The benchmark: its timer, the other clients it measures, its profilers and its charts.
+bench_packages=(hyperfine python3-hvac time valgrind curl python3-matplotlib)
 # The release build and its packages: fully static amd64 and arm64 programs (the arm64 one
 # cross-built, and tried under qemu-user), and its checks: a system-call trace, and Debian
 # roots of other releases made by debootstrap.
