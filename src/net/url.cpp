@@ -75,64 +75,24 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
+// RFC 3986's sub-delimiters, which may stand unescaped in the host and the user information.
+constexpr std::string_view kSubDelimiters = "!$&'()*+,;=";
+
+bool among(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
 // Whether a byte must be percent-encoded in the given part of a URL (RFC 3986, with the
 // same leniency for paths that common HTTP clients apply).
 bool shouldEscape(char c, Encoding mode) {
-  if (text::isAsciiAlnum(c)) return false;
-  if (mode == Encoding::Host) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"': return false;
-      default: break;
-    }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~': return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Encoding::Path: return c == '?';
-        case Encoding::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::Fragment: return false;
-        case Encoding::Host: break;
-      }
-      break;
-    default: break;
-  }
-  if (mode == Encoding::Fragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*': return false;
-      default: break;
-    }
+  if (text::isAsciiAlnum(c) || among(c, "-_.~")) return false;
+  switch (mode) {
+    case Encoding::Host:
+      return !among(c, kSubDelimiters) && !among(c, ":[]<>\"");
+    case Encoding::Path:
+      return c == '?' || !among(c, "$&+,/:;=@");
+    case Encoding::UserPassword:
+      return among(c, "@/?:") || !among(c, "$&+,;=");
+    case Encoding::Fragment:
+      return !among(c, "$&+,/:;=?@!()*");
   }
   return true;
 }
@@ -200,31 +160,9 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view userinfo) {
-  for (char c : userinfo) {
-    if (text::isAsciiAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@': continue;
-      default: return false;
-    }
-  }
-  return true;
+  return std::ranges::all_of(userinfo, [](char c) {
+    return text::isAsciiAlnum(c) || among(c, kSubDelimiters) || among(c, "-._:~%@");
+  });
 }
 
 Result<std::string> parseHost(std::string_view host, const Masker& masker) {
