@@ -9,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "support/json.h"
+#include "support/json_testing.h"
 
 namespace envhatch::fuzz {
 namespace {

@@ -24,9 +24,6 @@ struct TrustAnchorSources {
 class CertificateSet;
 using Certificates = std::shared_ptr<const CertificateSet>;
 
-// How many certificates `set` holds.
-std::size_t certificateCount(const CertificateSet& set);
-
 // The certificates to trust instead of the system's; null when no source is set. Files are read as platform::readFile reads them (regular files and pipes, up to a
 // size limit each); in a directory tree only regular files count. Fails with "Error loading
 // CA File: ...", "Error appending CA: Couldn't parse PEM", "Error loading file from CAPath:

@@ -1,4 +1,5 @@
 #include "net/tls.h"
+#include "net/tls_testing.h"
 
 #include <stdlib.h>
 

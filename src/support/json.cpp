@@ -1,4 +1,5 @@
 #include "support/json.h"
+#include "support/json_testing.h"
 
 #include <algorithm>
 #include <cstddef>

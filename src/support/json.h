@@ -44,16 +44,6 @@ Result<Value> parse(std::string_view document);
 // white space alone gives the error "EOF".
 Result<Value> parseFirst(std::string_view document);
 
-// How a document is read. Small documents (up to kInPlaceLimit bytes) are copied once and
-// their strings decoded in place in the copy; larger ones are read where they are, each
-// string copied out as it is decoded, so that no second copy of a large answer exists, and so
-// is any document with a control character inside a string. Both ways give the same values
-// and errors; tests and the fuzz target read documents both ways and compare.
-enum class Way { Chosen, InPlace, Copying };
-inline constexpr size_t kInPlaceLimit = 256 * 1024;
-Result<Value> parse(std::string_view document, Way way);
-Result<Value> parseFirst(std::string_view document, Way way);
-
 // The deepest nesting of arrays and objects that parse accepts ("exceeded max depth").
 inline constexpr size_t kMaxDepth = 10000;
 

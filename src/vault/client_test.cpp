@@ -12,6 +12,7 @@
 
 #include "vault/client_internal.h"
 #include "vault/fake_transport_testing.h"
+#include "vault/operation_testing.h"
 #include "net/srv.h"
 
 namespace envhatch::vault {

@@ -7,6 +7,7 @@
 
 #include "support/text.h"
 #include "vault/answer.h"
+#include "vault/operation_testing.h"
 
 namespace envhatch::vault {
 

@@ -1,6 +1,7 @@
 #include "vault/operation.h"
 
 #include "vault/fake_transport_testing.h"
+#include "vault/operation_testing.h"
 
 #include <gtest/gtest.h>
 
