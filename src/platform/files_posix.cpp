@@ -148,12 +148,14 @@ Result<std::vector<std::string>> namesIn(const std::string& path) {
   return names;
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> readFile(const std::string& path, size_t maxBytes,
-                                            std::chrono::milliseconds pipeWait) {
-  // O_NONBLOCK: opening a FIFO that has no writer returns at once instead of waiting for one;
-  // the wait is readPipe's, and bounded. A device is never read: /dev/zero would not end.
+// Opens `path` for reading without waiting (a FIFO without a writer opens at once) and tells
+// what was opened, so that a name swapped after a separate check cannot slip through; none
+// when nothing is there.
+struct Opened {
+  Descriptor descriptor;
+  struct stat status {};
+};
+Result<std::optional<Opened>> openForReading(const std::string& path) {
   int opened;
   do {
     opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -162,11 +164,24 @@ Result<std::optional<std::string>> readFile(const std::string& path, size_t maxB
     if (errno == ENOENT) return std::nullopt;
     return fail("open " + path + ": " + systemErrorText(errno));
   }
-  Descriptor descriptor(opened);
-  struct stat file {};
-  if (::fstat(descriptor.get(), &file) != 0) {
+  Opened result{Descriptor(opened)};
+  if (::fstat(result.descriptor.get(), &result.status) != 0) {
     return fail("stat " + path + ": " + systemErrorText(errno));
   }
+  return result;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readFile(const std::string& path, size_t maxBytes,
+                                            std::chrono::milliseconds pipeWait) {
+  // The wait for a pipe's writer is readPipe's, and bounded. A device is never read: /dev/zero
+  // would not end.
+  Result<std::optional<Opened>> opened = openForReading(path);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::nullopt;
+  const Descriptor& descriptor = (*opened)->descriptor;
+  const struct stat& file = (*opened)->status;
   Result<std::string> content;
   if (S_ISREG(file.st_mode)) {
     if (file.st_size < 0 || static_cast<unsigned long long>(file.st_size) > maxBytes) {
@@ -183,25 +198,13 @@ Result<std::optional<std::string>> readFile(const std::string& path, size_t maxB
 }
 
 Result<std::optional<RegularFile>> readRegularFile(const std::string& path, size_t maxBytes) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever; the
-  // flag changes nothing for a regular file. A symbolic link is followed, as a link to a
-  // shared file is an ordinary thing to keep in one's own checkout; what it leads to is
-  // checked below as strictly as the name itself.
-  int opened;
-  do {
-    opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail("open " + path + ": " + systemErrorText(errno));
-  }
-  Descriptor descriptor(opened);
-  // The type and size are taken from what was opened, so a name swapped after a separate
-  // check cannot slip through.
-  struct stat file {};
-  if (::fstat(descriptor.get(), &file) != 0) {
-    return fail("stat " + path + ": " + systemErrorText(errno));
-  }
+  // A symbolic link is followed, as a link to a shared file is an ordinary thing to keep in
+  // one's own checkout; what it leads to is checked below as strictly as the name itself.
+  Result<std::optional<Opened>> opened = openForReading(path);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::nullopt;
+  const Descriptor& descriptor = (*opened)->descriptor;
+  const struct stat& file = (*opened)->status;
   if (!S_ISREG(file.st_mode)) return fail(path + " is not a regular file");
   if (file.st_size < 0 || static_cast<unsigned long long>(file.st_size) > maxBytes) {
     return fail(path + " is larger than " + sizeText(maxBytes));
