@@ -283,9 +283,13 @@ def build_packages(args):
     """Every Debian package whose files went into the objects or the link of the builds."""
     files = set()
     for directory in args.build_dirs:
-        deps = output(["ninja", "-C", directory, "-t", "deps"])
-        files.update(line.strip() for line in deps.splitlines()
-                     if line.startswith("    /usr/"))
+        # The headers of the program's own objects only (not those of the tests).
+        program = False
+        for line in output(["ninja", "-C", directory, "-t", "deps"]).splitlines():
+            if line and not line.startswith(" "):
+                program = re.search(r"(^|/)CMakeFiles/envhatch(_lib)?\.dir/", line) is not None
+            elif program and line.startswith("    /usr/"):
+                files.add(line.strip())
     names = set()
     for tool in COMPILERS[args.target]:
         path = output(["sh", "-c", "command -v " + tool])
@@ -307,7 +311,7 @@ def build_packages(args):
     for line in found.stdout.splitlines():
         packages, path = line.split(": ", 1)
         owned.add(path)
-        names.update(package.strip() for package in packages.split(", "))
+        names.update(package.strip().split(":")[0] for package in packages.split(", "))
     for path in real:
         if path not in owned and path.startswith("/usr/"):
             package = owner(path)
