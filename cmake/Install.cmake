@@ -49,4 +49,9 @@ if(HELP2MAN_EXECUTABLE)
 else()
   message(STATUS "help2man not found: no manual page")
 endif()
+# The licence texts of what a static program carries: scripts/release.sh writes them into the
+# build directory before packing (packaging/provenance.py licenses).
+install(FILES ${PROJECT_BINARY_DIR}/licenses/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  OPTIONAL)
+
 add_custom_target(envhatch_share ALL DEPENDS ${ENVHATCH_SHARE_FILES})

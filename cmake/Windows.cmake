@@ -11,6 +11,14 @@ endif()
 target_compile_definitions(envhatch_lib PUBLIC
   NOGDI NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 
+# The same bytes from any directory and at any time: no path of the source or the build in the
+# program, and no link time in its header (the PE time stamp is left 0).
+foreach(target envhatch_lib envhatch)
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+endforeach()
+target_link_options(envhatch PRIVATE -Wl,--no-insert-timestamp)
+
 if(NOT BUILD_TESTING)
   return()
 endif()

@@ -52,7 +52,7 @@ if [ "${1-}" = --contents ]; then
   }
   for file in ./usr/bin/envhatch ./usr/share/bash-completion/completions/envhatch \
     ./usr/share/zsh/site-functions/_envhatch ./usr/share/fish/vendor_completions.d/envhatch.fish \
-    ./usr/share/man/man1/envhatch.1; do
+    ./usr/share/man/man1/envhatch.1 ./usr/share/doc/envhatch/copyright; do
     echo "$contents" | grep -qxF "$file" || {
       echo "check-package: FAILED: $package lacks $file" >&2
       failures=1

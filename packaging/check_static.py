@@ -9,14 +9,19 @@
     program through a copy of qemu-aarch64-static);
   - in each Debian root given (debootstrap, with libnss-myhostname in /etc/nsswitch.conf) the
     same read, and a name that neither /etc/hosts nor DNS knows ends with status 1 and an
-    error, not a crash.
+    error, not a crash;
+  - each OCI image given, unpacked with umoci: its configuration (entry point /envhatch, a
+    user other than root), its root (the program alone: no CA bundle), and the unpacked root
+    run with chroot as that user, reading a secret over HTTPS with VAULT_CACERT.
 
     packaging/check_static.py --amd64 BIN [--arm64 BIN] [--root DIR]...
+        [--oci ARCH=ARCHIVE]...
 
 The chroot checks need root; without it they are skipped, said so on standard error.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -131,11 +136,50 @@ def check_unknown_name(command, vault, where):
           "status %d: %s" % (result.returncode, text(result.stderr)))
 
 
+def check_image(arch, archive, vault, ca_file, tmp):
+    """Unpacks the OCI archive with umoci and runs its root as the image's user."""
+    layout = os.path.join(tmp, "oci-" + arch)
+    bundle = os.path.join(tmp, "bundle-" + arch)
+    os.makedirs(layout)
+    subprocess.run(["tar", "-xf", archive, "-C", layout], check=True)
+    with open(os.path.join(layout, "index.json"), encoding="utf-8") as index:
+        tags = [manifest["annotations"]["org.opencontainers.image.ref.name"]
+                for manifest in json.load(index)["manifests"]]
+    unpacked = subprocess.run(["umoci", "unpack", "--image", "%s:%s" % (layout, tags[0]), bundle],
+                              capture_output=True, check=False)
+    check(unpacked.returncode == 0, "OCI image, %s: unpacked by umoci" % arch,
+          text(unpacked.stderr))
+    if unpacked.returncode != 0:
+        return
+    with open(os.path.join(bundle, "config.json"), encoding="utf-8") as config:
+        process = json.load(config)["process"]
+    user = process["user"]
+    check(process["args"] == ["/envhatch"] and user["uid"] != 0 and user["gid"] != 0,
+          "OCI image, %s: entry point /envhatch, run as a user other than root" % arch,
+          json.dumps(process))
+    rootfs = os.path.join(bundle, "rootfs")
+    files = sorted(os.path.relpath(os.path.join(where, name), rootfs)
+                   for where, dirs, names in os.walk(rootfs) for name in names + dirs)
+    check(files == ["envhatch"], "OCI image, %s: the program alone, no CA bundle" % arch,
+          " ".join(files))
+    # The stand-in is reached by its address; the certificate is handed in as a file.
+    populate(rootfs, ca_file)
+    command = [shutil.which("chroot") or "/usr/sbin/chroot",
+               "--userspec=%d:%d" % (user["uid"], user["gid"]), rootfs]
+    if arch == "arm64":
+        shutil.copy(shutil.which("qemu-aarch64-static"), rootfs)
+        command.append("/qemu-aarch64-static")
+    expect_secret(run([*command, "/envhatch", "export", "-p", "app"],
+                      client_env(vault, VAULT_CACERT="/ca.pem")),
+                  "OCI image, %s: run as its user, a secret read over HTTPS" % arch)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--amd64", required=True)
     parser.add_argument("--arm64")
     parser.add_argument("--root", action="append", default=[])
+    parser.add_argument("--oci", action="append", default=[])
     args = parser.parse_args()
 
     certs = pki.certificates()
@@ -169,6 +213,9 @@ def main():
                     command = in_root(root, args.amd64)
                     check_reads(command, vault, where)
                     check_unknown_name(command, vault, where)
+                for image in args.oci:
+                    arch, archive = image.split("=", 1)
+                    check_image(arch, archive, vault, certs.ca, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:

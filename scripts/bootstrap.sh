@@ -25,9 +25,11 @@ test_packages=(
 bench_packages=(hyperfine python3-hvac time valgrind curl python3-matplotlib)
 # The release build and its packages: fully static amd64 and arm64 programs (the arm64 one
 # cross-built, and tried under qemu-user), and its checks: a system-call trace, and Debian
-# roots of other releases made by debootstrap.
+# roots of other releases made by debootstrap. Its signatures (minisign, osslsigncode), the
+# JSON Schema validator of its bills of materials, and umoci for its OCI images.
 release_packages=(autoconf automake libtool make patch perl dpkg-dev file help2man man-db groff-base
-  g++-aarch64-linux-gnu qemu-user-static debootstrap curl strace hyperfine time)
+  g++-aarch64-linux-gnu qemu-user-static debootstrap curl strace hyperfine time
+  minisign osslsigncode python3-jsonschema umoci)
 # The Windows cross build and its tests; curl and dpkg-dev fetch and unpack the libraries'
 # Debian sources.
 windows_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix make perl curl dpkg-dev
