@@ -347,6 +347,25 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, NewFile 
   }
 }
 
+namespace {
+
+// Writes all of `bytes` to the file open as `descriptor`, named `path` in the errors.
+Result<> writeAll(int descriptor, const std::string& path, std::string_view bytes) {
+  if (descriptor < 0) return fail("write " + path + ": " + fileErrorText(ERROR_INVALID_HANDLE));
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(osHandle(descriptor), bytes.data(), chunk, &written, nullptr)) {
+      return fail("write " + path + ": " + fileErrorText(::GetLastError()));
+    }
+    if (written == 0) return fail("write " + path + ": " + fileErrorText(ERROR_WRITE_FAULT));
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
 void FileReplacement::discard() {
   if (descriptor_ >= 0) ::_close(std::exchange(descriptor_, -1));
   if (!temporaryPath_.empty()) {
@@ -355,17 +374,7 @@ void FileReplacement::discard() {
 }
 
 Result<> FileReplacement::write(std::string_view bytes) {
-  if (descriptor_ < 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_INVALID_HANDLE));
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
-    DWORD written = 0;
-    if (!::WriteFile(osHandle(descriptor_), bytes.data(), chunk, &written, nullptr)) {
-      return fail("write " + path_ + ": " + fileErrorText(::GetLastError()));
-    }
-    if (written == 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_WRITE_FAULT));
-    bytes.remove_prefix(written);
-  }
-  return {};
+  return writeAll(descriptor_, path_, bytes);
 }
 
 Result<> FileReplacement::commit() {
@@ -408,17 +417,7 @@ Result<AppendingFile> AppendingFile::open(const std::string& path) {
 }
 
 Result<> AppendingFile::append(std::string_view bytes) {
-  if (descriptor_ < 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_INVALID_HANDLE));
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
-    DWORD written = 0;
-    if (!::WriteFile(osHandle(descriptor_), bytes.data(), chunk, &written, nullptr)) {
-      return fail("write " + path_ + ": " + fileErrorText(::GetLastError()));
-    }
-    if (written == 0) return fail("write " + path_ + ": " + fileErrorText(ERROR_WRITE_FAULT));
-    bytes.remove_prefix(written);
-  }
-  return {};
+  return writeAll(descriptor_, path_, bytes);
 }
 
 Result<> AppendingFile::close() {
