@@ -380,6 +380,7 @@ Result<void> Transfer::makeLists() {
 Result<void> Transfer::prepare() {
   if (Result<void> made = makeLists(); !made) return made;
   CURL* curl = handle;
+
   bool isGet = request.method == "GET";
   bool overSocket = request.unixSocket.has_value();
   for (Result<void> step : {
@@ -400,6 +401,7 @@ Result<void> Transfer::prepare() {
            // Waits for a connection being set up to tell whether it carries requests side by
            // side, rather than open another with its own TLS handshake.
            setOption(curl, CURLOPT_PIPEWAIT, 1L),
+           setOption(curl, CURLOPT_FRESH_CONNECT, request.freshConnection ? 1L : 0L),
            setOption(curl, CURLOPT_WRITEFUNCTION, writeBody),
            setOption(curl, CURLOPT_WRITEDATA, static_cast<void*>(&body)),
            setOption(curl, CURLOPT_HEADERFUNCTION, writeHeader),
@@ -660,6 +662,7 @@ std::vector<Finished> HttpSession::work(std::chrono::nanoseconds wait) {
     } else if (!impl.active.empty() && !impl.perform()) {
       failAll();
     }
+
   }
   return std::exchange(impl.ended, {});
 }

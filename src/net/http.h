@@ -48,6 +48,8 @@ struct HttpRequest {
   // kRetriedBodyLimit bytes of its body are read, and a connection that still holds more of
   // it is closed rather than drained.
   std::function<bool(int status)> retried;
+  // Goes over a new connection of its own rather than one already open.
+  bool freshConnection = false;
 };
 
 struct HttpResponse {

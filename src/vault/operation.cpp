@@ -314,6 +314,10 @@ void Sender::Batch::launch(Read& read, Clock::time_point now) {
   }
   // Only an answer that another attempt follows is cut short; the last one is read whole.
   request->retried = read.attempt < settings_.maxRetries ? retriesStatus : nullptr;
+  // A retry goes over a new connection: the one before may be what failed it, and libcurl
+  // 7.88 can miss the reset of a stream that it starts beside a stalled one on an HTTP/2
+  // connection, which then waits out the time limit.
+  request->freshConnection = read.attempt > 0;
   read.transfer = sender_.transfers_.start(std::move(*request));
 }
 

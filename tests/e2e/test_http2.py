@@ -286,6 +286,22 @@ class OneLoop(FrontCase):
                          ["export P%d='1'" % n for n in range(10)])
         self.assertGreater(len({line[0] for line in access}), 1, access)
 
+    def test_a_reset_read_is_retried_beside_a_stalled_one(self):
+        # a's answer breaks off twice (nginx resets its stream) while b's stalls mid-body: a
+        # comes whole at the third attempt, and the error is b's, as one after another.
+        upstream = self.devvault()
+        a = json.dumps({"data": {"data": {"a": "1"}, "metadata": {"version": 1}}})
+        b = json.dumps({"data": {"data": {"b": "x" * 40}, "metadata": {"version": 1}}})
+        upstream.script("/v1/kv/data/a", [{"status": 200, "body": a, "cut": 20}] * 2
+                        + [{"status": 200, "body": a}])
+        upstream.script("/v1/kv/data/b", [{"status": 200, "body": b, "cut": 40, "stall": 12}])
+        result, access = self.run_front(upstream, True, "a,b", 3, VAULT_TOKEN=harness.TOKEN,
+                                        VAULT_MAX_RETRIES="2", VAULT_CLIENT_TIMEOUT="6s")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("failed to read secrets from path b: error encountered while reading "
+                      "secret at kv/data/b: context deadline exceeded", result.stderr.decode())
+        self.assertEqual([line[3] for line in access].count("/v1/kv/data/a"), 3)
+
     def test_a_redirect_to_another_server_takes_the_token_along(self):
         # p1 moved to a second front (another host:port): its read follows the 307 there, with
         # the token, while the others go on over the first connection.
