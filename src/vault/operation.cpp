@@ -190,6 +190,7 @@ class Sender::Batch {
     std::optional<Clock::time_point> heldBack;  // since when it waits for its turn
     std::optional<net::TransferId> transfer;    // the attempt under way
     std::optional<std::size_t> expected;        // the answer's size, as an attempt showed it
+    bool freshConnection = false;  // the next attempt goes over a new connection
     std::optional<Outcome> outcome;             // once over
   };
   enum class Pace { Unknown, OneAtATime, Together };
@@ -314,10 +315,7 @@ void Sender::Batch::launch(Read& read, Clock::time_point now) {
   }
   // Only an answer that another attempt follows is cut short; the last one is read whole.
   request->retried = read.attempt < settings_.maxRetries ? retriesStatus : nullptr;
-  // A retry goes over a new connection: the one before may be what failed it, and libcurl
-  // 7.88 can miss the reset of a stream that it starts beside a stalled one on an HTTP/2
-  // connection, which then waits out the time limit.
-  request->freshConnection = read.attempt > 0;
+  request->freshConnection = read.freshConnection;
   read.transfer = sender_.transfers_.start(std::move(*request));
 }
 
@@ -346,6 +344,11 @@ void Sender::Batch::answered(Read& read, net::Exchange exchange) {
   if (retry && read.attempt < settings_.maxRetries) {
     nanoseconds wait =
         retryWait(read.attempt++, settings_.minWait, settings_.maxWait, hooks_.random());
+    // An attempt that got no answer is retried over a new connection: the one before may be
+    // what failed it, and libcurl 7.88 can miss the reset of a stream that it starts beside a
+    // stalled one on an HTTP/2 connection, which then waits out the time limit. A connection
+    // that answered is used again.
+    read.freshConnection = !exchange;
     // A wait that outlasts the limit ends at it, and the read with it.
     read.due = read.deadline ? std::min(later(now, wait), *read.deadline) : later(now, wait);
     return;

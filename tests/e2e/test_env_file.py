@@ -239,11 +239,14 @@ class EnvFileTest(harness.E2ETestCase):
         vault.put_secret("app", {"A": "x" * 600, "B": "y" * 600})
         original = b"OLD=kept\n" * 50
         commands = [("unnamed new file", [])]
-        if os.geteuid() == 0:
+        if os.geteuid() != 0:
+            print("skipped the named new file: needs root to mount an empty /proc")
+        elif harness.built_with_asan():
+            # The sanitizer's runtime reads /proc/self/exe and warns on standard error.
+            print("skipped the named new file: the sanitizer's runtime needs /proc")
+        else:
             commands.append(("named new file", ["unshare", "--mount", "sh", "-c",
                                                 'mount -t tmpfs none /proc && exec "$@"', "sh"]))
-        else:
-            print("skipped the named new file: needs root to mount an empty /proc")
         for what, command in commands:
             with self.subTest(what):
                 with open(self.env_file(), "wb") as f:

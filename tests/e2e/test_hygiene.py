@@ -228,6 +228,8 @@ class KeptPrivate(HygieneCase):
         # held its own copy. The HTTP answer itself (quoted, no NUL) is not looked for here.
         if os.geteuid() != 0:
             self.skipTest("needs root to read the memory of a process that is not dumpable")
+        if harness.built_with_asan():
+            self.skipTest("the sanitizer's shadow memory makes terabytes of mappings to read")
         replaced = "replaced-" + CANARY_VALUE + "-0123456789abcdef0123456789"
         # Upper-cased, both name KEY; the later one in the answer, "key", is kept.
         self.vault.put_secret("app", {"KEY": replaced, "key": CANARY_VALUE})
