@@ -98,6 +98,9 @@ WINE_CANNOT_HOST = (
     ("test_run.RunTest.test_nul_in_a_secret_starts_nothing", _POSIX_CHILD),
     ("test_run.RunTest.test_program_lookup", "the POSIX lookup; the Windows lookup is in "
                                              "test_windows and unit-tested"),
+    ("test_run.RunTest.test_child_status_passed_on_with_nothing_of_our_own", _POSIX_CHILD),
+    ("test_run.RunTest.test_child_status_keeps_our_own_failures",
+     "the POSIX lookup's text; test_windows passes a Windows child's status on"),
     ("test_run.SignalTest", "POSIX signals; Ctrl-C and Ctrl-Break reach a Windows child "
                             "through the console it shares"),
     ("test_run.FirstProcessTest", "process 1 of a PID namespace, with POSIX children, is a "
@@ -126,6 +129,13 @@ WINE_CANNOT_HOST = (
      _POSIX_VAULT),
     ("test_loading.DispatchTest.test_no_credential_runs_the_vault_program", _POSIX_VAULT),
     ("test_loading.VaultProgramTest", _POSIX_VAULT),
+    ("test_loading.RevokeTokenTest.test_only_a_login_token_is_revoked_after_the_reads",
+     _POSIX_VAULT),
+    ("test_loading.RevokeTokenTest.test_revoked_before_the_child_starts_and_after_a_failed_read",
+     _POSIX_CHILD),
+    ("test_loading.RevokeTokenTest.test_failed_revocation_is_one_warning_line", _POSIX_CHILD),
+    ("test_hygiene.KeptPrivate.test_answers_and_replaced_values_are_wiped_once_read",
+     _POSIX_CHILD),
     ("test_loading.ProjectFileTest.test_file_of_another_user", _POSIX_FILES),
     ("test_loading.ProjectFileTest.test_refuses_a_file_that_is_not_safe_to_read",
      _POSIX_FILES),

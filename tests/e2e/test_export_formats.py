@@ -199,8 +199,9 @@ class ExportFormatsTest(harness.E2ETestCase):
         cases = (
             ("unset", None, "GITHUB_ENV is not set: ENVHATCH_FORMAT=github adds the secrets to "
                             "the file it names"),
-            ("a directory", directory, "failed to open the GITHUB_ENV file: open %s: is a "
-                                       "directory" % directory),
+            # Windows refuses to open a directory for writing as access denied.
+            ("a directory", directory, "failed to open the GITHUB_ENV file: open %s: %s"
+             % (directory, "permission denied" if harness.WINE_PREFIX else "is a directory")),
         )
         for what, path, text in cases:
             with self.subTest(what):

@@ -240,7 +240,8 @@ class OneLoop(FrontCase):
                 self.assertEqual({line[1] for line in front.access()}, {"HTTP/2.0"})
         for case in ("small and slow first", "small and quick first"):
             self.assertLessEqual(peaks[case], peaks["equal"] * 1.1, peaks)
-        if not harness.built_with_asan():
+        # The sanitizer's runtime and wine reserve far more address space than they use.
+        if not harness.built_with_asan() and not harness.WINE_PREFIX:
             for n in range(count):
                 upstream.script("/v1/kv/data/p%02d" % n, [large_answer(100, delay=0.05)] if n == 0
                                 else [large_answer(32 * MiB - n)] * 4)
