@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "cli/execute.h"
 #include "cli/option_parser.h"
 #include "fuzz_check.h"
+#include "support/output.h"
 
 namespace envhatch::fuzz {
 namespace {
@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     cli::testing::TestTree tree;
-    std::ostringstream out;
-    std::ostringstream err;
+    std::string outText, errText;
+    Output out(outText);
+    Output err(errText);
     Result<> result = cli::execute(*tree.root, words, out, err, cli::RunContext{});
     if (!result) fuzz::check(!result.error().text.empty(), "execute failed without a text");
   }
