@@ -238,10 +238,13 @@ class OneLoop(FrontCase):
                 self.assertEqual(status, 0, (case, stderr.decode(errors="replace")[:400]))
                 # Never more than 100 under way, and the budget let several go at once.
                 self.assertEqual({line[1] for line in front.access()}, {"HTTP/2.0"})
-        # Under qemu-user the emulator's own memory is part of each peak.
+        # Within a quarter: how the reading of one 32 MiB answer overlaps the transfers under
+        # way differs from run to run (0.98 to 1.17 times the equal sizes' peak seen), while
+        # answers started without bound take 1.6 to 1.9 times. Under qemu-user the
+        # emulator's own memory is part of each peak.
         if not harness.QEMU:
             for case in ("small and slow first", "small and quick first"):
-                self.assertLessEqual(peaks[case], peaks["equal"] * 1.1, peaks)
+                self.assertLessEqual(peaks[case], peaks["equal"] * 1.25, peaks)
         # The sanitizer's runtime and wine reserve far more address space than they use.
         if not harness.built_with_asan() and not harness.WINE_PREFIX:
             for n in range(count):
