@@ -180,7 +180,8 @@ def expected_outcome(plan, secrets, addr):
             # nginx resets the stream, or ends it short of its Content-Length.
             tail = re.escape('Get "%s": ' % url) + (
                 r"(HTTP/2 stream \d+ was not closed cleanly: INTERNAL_ERROR \(err 2\)"
-                r"|Transferred a partial file)")
+                r"|Transferred a partial file"
+                r"|transfer closed with \d+ bytes remaining to read)")
         elif kind in ("drop", "5xx", "412"):
             status = 502 if kind == "drop" else last["status"]
             tail = re.escape("Error making API request.\n\nURL: GET %s\nCode: %d. " % (url, status))
