@@ -34,7 +34,7 @@ PYTHON_DOTENV = ("import json, sys, dotenv\n"
                  "print(json.dumps(dotenv.dotenv_values(sys.argv[1], interpolate=False)))\n")
 
 # PowerShell takes each of these for a single quote; two in a row inside a single-quoted
-# string stand for one of them (the language specification's verbatim strings).
+# string stand for one of them (the language's own verbatim strings).
 POWERSHELL_QUOTES = "'\u2018\u2019\u201a\u201b"
 
 
