@@ -36,6 +36,7 @@ import charts
 MOUNT = "kv"
 PATH_COUNT = 1000  # bench/s1 .. bench/s1000, 10 keys each
 BIG_KEYS = 100_000  # bench/big; bench/big-half has half as many
+SHORT_KEYS = 1_000_000  # bench/short, short keys and values; bench/short-half has half as many
 VALUE_LENGTH = 200  # makes an answer of 10 keys about 2.7 KB
 POOL_SIZE = 1009
 ALPHABET = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -70,6 +71,10 @@ def secret_data(index, pool):
 
 def big_data(keys, pool):
     return {"k%06d" % j: "%d %s" % (j, pool[j % POOL_SIZE]) for j in range(keys)}
+
+
+def short_data(keys):
+    return {"k%07d" % j: "v%d" % j for j in range(keys)}
 
 
 def answer_body(index, data):
@@ -108,13 +113,15 @@ def write_answers(root):
                for i in range(1, PATH_COUNT + 1)]
     answers.append(("bench/big", answer_body(0, big_data(BIG_KEYS, pool))))
     answers.append(("bench/big-half", answer_body(0, big_data(BIG_KEYS // 2, pool))))
+    answers.append(("bench/short", answer_body(0, short_data(SHORT_KEYS))))
+    answers.append(("bench/short-half", answer_body(0, short_data(SHORT_KEYS // 2))))
     for path, body in answers:
         with open(answer_file(root, path), "wb") as out:
             out.write(body)
     sizes = [len(body) for _, body in answers[:PATH_COUNT]]
     print("bench: wrote %d answers of %d-%d bytes (bench/s1..s%d) and bench/big (%d keys, "
           "%d bytes) to %s" % (PATH_COUNT, min(sizes), max(sizes), PATH_COUNT, BIG_KEYS,
-                               len(answers[-2][1]), root), file=sys.stderr)
+                               len(answers[PATH_COUNT][1]), root), file=sys.stderr)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -425,6 +432,8 @@ class Bench:
              ["bench/s%d" % i for i in range(1, PATH_COUNT // 2 + 1)]),
             ("%d paths of 10 keys" % PATH_COUNT,
              ["bench/s%d" % i for i in range(1, PATH_COUNT + 1)]),
+            ("1 secret, %d short keys" % (SHORT_KEYS // 2), ["bench/short-half"]),
+            ("1 secret, %d short keys" % SHORT_KEYS, ["bench/short"]),
         ]
         contenders = [c for c in self.contenders if c.kind in ("envhatch", "floor")]
         # What each program takes for one small answer: the part of the peak that is not
@@ -545,7 +554,7 @@ def startup_table(startup):
 def doublings(scale):
     """The pairs of scale rows (half, full) whose answers differ only in size."""
     rows = scale["rows"]
-    return [(rows[0], rows[1]), (rows[2], rows[3])]
+    return [(rows[i], rows[i + 1]) for i in range(0, len(rows), 2)]
 
 
 def scale_tables(scale, contenders):

@@ -21,7 +21,9 @@ requests with GOAWAY. Up to three of its paths are read through scripted answers
     slow        the answer begins 0.3 to 1.5 s late, within the time limit
     goaway      (the front) the connection ends after 5 requests
 
-A retried fault comes once or twice before the good answer. Every run must end with status 0
+A retried fault comes once or twice before the good answer. An oversized answer that is not
+next in turn may be cut off for the answer budget and asked for again, which reads the good
+answer: such a path may succeed where its retries would not have sufficed. Every run must end with status 0
 and exactly the expected output (export lines, the .env file, or the child's environment), or
 with status 1, nothing on standard output and the error of the first failing path in path
 order, the one its fault gives; besides that:
@@ -155,9 +157,29 @@ def shell_quote(value):
     return "'" + value.replace("'", "'\\''") + "'"
 
 
-def expected_outcome(plan, secrets, addr):
-    """(merged values, None) for a run that must succeed, or (None, error pattern) for one
-    that must fail: the error of the first failing path in path order."""
+def expected_outcomes(plan, secrets, addr):
+    """The outcomes a run may have: (merged values, None) for one that succeeds, or (None,
+    error pattern) for one that fails: the error of the first failing path in path order.
+
+    An oversized answer that is not next in turn may instead be cut off to keep within the
+    answer budget and asked for again, which is no attempt; the stand-in then gives the path's
+    next scripted answer, the good one, where a server would give the same answer again. So
+    each path that fails with an oversized answer may also succeed."""
+    outcomes = []
+    pending = [frozenset()]  # the sets of oversized paths taken to have been cut off
+    while pending:
+        cut = pending.pop()
+        merged, error, oversized = expected_outcome(plan, secrets, addr, cut)
+        outcomes.append((merged, error))
+        if oversized is not None:
+            pending.append(cut | {oversized})
+    return outcomes
+
+
+def expected_outcome(plan, secrets, addr, cut):
+    """(merged values, None, None) for a run that succeeds, or (None, error pattern, path)
+    for one that fails, where path is the failing path when its fault is an oversized answer
+    (else None); the paths in `cut` read their good answer."""
     faulted = {read["path"]: read for read in plan["faulted"]}
     merged = {}
     for path in plan["paths"]:
@@ -169,7 +191,7 @@ def expected_outcome(plan, secrets, addr):
         attempts = plan["retries"] + 1
         fails = kind in ("truncated", "stall") or (
             kind in RETRIED and len(read["answers"]) - 1 >= attempts)
-        if not fails:
+        if not fails or path in cut:
             merged.update(read["data"])
             continue
         last = read["answers"][min(attempts, len(read["answers"])) - 1]
@@ -198,8 +220,8 @@ def expected_outcome(plan, secrets, addr):
             tail = re.escape("unexpected end of JSON input")
         else:
             tail = re.escape("context deadline exceeded")
-        return None, prefix + tail
-    return merged, None
+        return None, prefix + tail, path if kind == "oversized" else None
+    return merged, None, None
 
 
 def export_text(merged):
@@ -330,9 +352,11 @@ class Soak:
         left = lingering(process.pid)
         if left:
             os.killpg(process.pid, signal.SIGKILL)
-        merged, error = expected_outcome(plan, self.secrets, front.addr)
-        return self.judge(plan, work, process.returncode, stdout, stderr, hung, left, merged,
-                          error) + (took,)
+        verdicts = [self.judge(plan, work, process.returncode, stdout, stderr, hung, left,
+                               merged, error)
+                    for merged, error in expected_outcomes(plan, self.secrets, front.addr)]
+        expected = [v for v in verdicts if v[0].startswith(("ok ", "failed as expected "))]
+        return (expected or verdicts)[0] + (took,)
 
     def judge(self, plan, work, status, stdout, stderr, hung, left, merged, error):
         """(verdict, details): "ok ...", "failed as expected ..." or what went wrong."""

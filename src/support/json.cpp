@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -65,8 +66,14 @@ class Prepared {
   // The copy, made now if no change made it before, for the reader to decode strings in,
   // followed by kRoomAfter NUL bytes.
   char* writable() { return copy().data(); }
+  bool copied() const { return copied_; }
 
   std::vector<std::string_view> numbers;  // every number outside strings, in order
+  // How many elements each array and object holds, in the order they open, for the builder
+  // to make room for them at once instead of growing step by step. Only the elements whose
+  // first byte follows an opening bracket or a comma are counted, so that room is made for
+  // no more elements than the document shows.
+  std::vector<uint32_t> sizes;
   bool controlInString = false;           // a byte below 0x20 stands inside a string
 
  private:
@@ -167,17 +174,47 @@ size_t prepareNumber(std::string_view document, size_t i, Prepared& prepared) {
   return i;
 }
 
+bool startsValue(char c) {
+  return c == '"' || c == '-' || text::isAsciiDigit(c) || c == 't' || c == 'f' || c == 'n' ||
+         c == '{' || c == '[';
+}
+
 void prepare(std::string_view document, Prepared& prepared) {
+  std::vector<uint32_t>& sizes = prepared.sizes;
+  std::vector<size_t> open;  // the arrays and objects open here, as indexes into `sizes`
+  size_t depth = 0;          // as the builder counts it, which stops at kMaxDepth
+  bool awaiting = false;     // the innermost open one awaits an element
   size_t i = 0;
   while (i < document.size()) {
     char c = document[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (awaiting && startsValue(c) && !open.empty() && sizes[open.back()] < UINT32_MAX) {
+      ++sizes[open.back()];
+    }
+    awaiting = false;
     if (c == '"') {
       i = prepareString(document, i + 1, prepared);
-    } else if (c == '-' || text::isAsciiDigit(c)) {
-      i = prepareNumber(document, i, prepared);
-    } else {
-      ++i;
+      continue;
     }
+    if (c == '-' || text::isAsciiDigit(c)) {
+      i = prepareNumber(document, i, prepared);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth <= kMaxDepth) {
+        open.push_back(sizes.size());
+        sizes.push_back(0);
+      }
+      awaiting = true;
+    } else if (c == '}' || c == ']') {
+      if (depth > 0 && depth-- <= kMaxDepth) open.pop_back();
+    } else if (c == ',') {
+      awaiting = true;
+    }
+    ++i;
   }
 }
 
@@ -185,7 +222,9 @@ void prepare(std::string_view document, Prepared& prepared) {
 class Builder {
  public:
   // `numbers`: the texts of the document's numbers in order, given in place of the reader's.
-  explicit Builder(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
+  // `sizes`: how many elements each array and object will hold, in the order they open.
+  Builder(const std::vector<std::string_view>& numbers, const std::vector<uint32_t>& sizes)
+      : numbers_(numbers), sizes_(sizes) {}
 
   bool Null() { return add(Value{}); }
   bool Bool(bool b) {
@@ -227,6 +266,12 @@ class Builder {
 
   bool tooDeep() const { return tooDeep_; }
   Value take() { return std::move(root_); }
+  // Where the text of the next number to come starts, as an offset from `document`; the
+  // size of `document` when no number is left.
+  size_t nextNumberAt(std::string_view document) const {
+    if (nextNumber_ == numbers_.size()) return document.size();
+    return static_cast<size_t>(numbers_[nextNumber_].data() - document.data());
+  }
 
  private:
   bool open(Value::Kind kind) {
@@ -236,8 +281,22 @@ class Builder {
     }
     Value v;
     v.kind = kind;
+    if (nextSize_ < sizes_.size()) makeRoom(v, sizes_[nextSize_++]);
     stack_.push_back(std::move(v));
     return true;
+  }
+  // Room made in advance is a saving, not a need: when it cannot be had, the value grows as
+  // its elements come.
+  static void makeRoom(Value& v, size_t elements) {
+    try {
+      if (v.kind == Value::Kind::Array) {
+        v.items.reserve(elements);
+      } else {
+        v.members.reserve(elements);
+      }
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
   }
   bool close() {
     Value done = std::move(stack_.back());
@@ -261,6 +320,8 @@ class Builder {
 
   const std::vector<std::string_view>& numbers_;
   size_t nextNumber_ = 0;
+  const std::vector<uint32_t>& sizes_;
+  size_t nextSize_ = 0;
   std::vector<Value> stack_;
   std::vector<std::string> pendingNames_;
   Value root_;
@@ -368,6 +429,62 @@ class FailingAllocator {
   }
 };
 
+// The reader's source when the caller has given the document up: it reads as
+// rapidjson::MemoryStream does, and wipes what the reader has passed a step at a time
+// (wipe::release), so that the pages of a large answer go while the values read from it
+// come. It keeps the last kKeptBehind bytes, which error texts quote, and every byte from
+// the start of the next number, whose text the builder takes from the document.
+class WipingStream {
+ public:
+  typedef char Ch;
+
+  // `begin`: the bytes read, the document's own or a copy of the same length; `document`:
+  // the document, into which the builder's numbers point.
+  WipingStream(char* begin, std::string_view document, const Builder& builder)
+      : begin_(begin),
+        src_(begin),
+        end_(begin + document.size()),
+        nextWipe_(begin),
+        document_(document),
+        builder_(builder) {}
+
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() {
+    if (src_ == end_) return '\0';
+    if (src_ == nextWipe_) wipeBehind();
+    return *src_++;
+  }
+  size_t Tell() const { return static_cast<size_t>(src_ - begin_); }
+
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  static constexpr size_t kKeptBehind = 64 * 1024;
+  static constexpr size_t kStep = 1024 * 1024;
+
+ private:
+  void wipeBehind() {
+    const size_t at = Tell();
+    size_t keep = std::min(at - std::min(at, kKeptBehind),
+                           builder_.nextNumberAt(document_));
+    if (keep > wiped_) {
+      wipe::release(begin_ + wiped_, keep - wiped_);
+      wiped_ = keep;
+    }
+    nextWipe_ = src_ + std::min(kStep, static_cast<size_t>(end_ - src_ - 1));
+  }
+
+  char* begin_;
+  char* src_;
+  char* end_;
+  char* nextWipe_;
+  size_t wiped_ = 0;
+  std::string_view document_;
+  const Builder& builder_;
+};
+
 using Reader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, FailingAllocator>;
 
 constexpr unsigned kReadFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
@@ -382,7 +499,9 @@ rapidjson::ParseResult runReader(Stream& stream, Builder& builder, bool firstOnl
              : reader.Parse<kReadFlags | extra>(stream, builder);
 }
 
-Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
+// `givenUp`: the document's own bytes, when the caller gives them up to be wiped as they
+// are read; null otherwise.
+Result<Value> readDocument(std::string_view document, bool firstOnly, Way way, char* givenUp) {
   // The copy holds the document and, read in place, its decoded strings: secrets, wiped
   // however the read ends.
   std::string copy;
@@ -390,7 +509,7 @@ Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
   const bool small = document.size() <= kInPlaceLimit;
   Prepared prepared(document, copy);
   prepare(document, prepared);
-  Builder builder(prepared.numbers);
+  Builder builder(prepared.numbers, prepared.sizes);
   if (way == Way::Chosen) way = small ? Way::InPlace : Way::Copying;
   // The reader's 16-byte string scan passes over the control characters 0x1A to 0x1F (it
   // tests for bytes up to 0x19), which the byte-by-byte one refuses as JSON requires.
@@ -402,6 +521,12 @@ Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
     // inside the document read the other way.
     rapidjson::InsituStringStream stream(prepared.writable());
     result = runReader<rapidjson::kParseInsituFlag>(stream, builder, firstOnly);
+    end = stream.Tell();
+  } else if (givenUp != nullptr) {
+    // Changes made for the reader live in the copy; the copy is read, and wiped, instead.
+    char* source = prepared.copied() ? prepared.writable() : givenUp;
+    WipingStream stream(source, document, builder);
+    result = runReader<0>(stream, builder, firstOnly);
     end = stream.Tell();
   } else {
     rapidjson::MemoryStream stream(prepared.document().data(), prepared.document().size());
@@ -425,11 +550,12 @@ Result<Value> readDocument(std::string_view document, bool firstOnly, Way way) {
   return fail(syntaxError(result.Code(), document, offset));
 }
 
-Result<Value> read(std::string_view document, bool firstOnly, Way way) {
+Result<Value> read(std::string_view document, bool firstOnly, Way way,
+                   char* givenUp = nullptr) {
   // The reader calls back into our builder and allocator; running out of memory there is
   // reported as a failed read rather than ending the process.
   try {
-    return readDocument(document, firstOnly, way);
+    return readDocument(document, firstOnly, way, givenUp);
   } catch (const std::bad_alloc&) {
     return fail("out of memory while reading JSON");
   }
@@ -440,6 +566,13 @@ Result<Value> read(std::string_view document, bool firstOnly, Way way) {
 Result<Value> parse(std::string_view document) { return read(document, false, Way::Chosen); }
 
 Result<Value> parseFirst(std::string_view document) { return read(document, true, Way::Chosen); }
+
+Result<Value> parseFirstWiping(std::string& document) {
+  Result<Value> value = read(document, true, Way::Chosen, document.data());
+  wipe::text(document);
+  std::string().swap(document);
+  return value;
+}
 
 Result<Value> parse(std::string_view document, Way way) { return read(document, false, way); }
 

@@ -44,6 +44,11 @@ Result<Value> parse(std::string_view document);
 // white space alone gives the error "EOF".
 Result<Value> parseFirst(std::string_view document);
 
+// Reads as parseFirst does, and takes `document`: what the reader has passed is wiped while
+// the rest is read, so that a large document and the values read from it are not held in
+// full at once. `document` is left empty, its memory freed.
+Result<Value> parseFirstWiping(std::string& document);
+
 // The deepest nesting of arrays and objects that parse accepts ("exceeded max depth").
 inline constexpr size_t kMaxDepth = 10000;
 

@@ -151,6 +151,48 @@ TEST(JsonParse, LargeDocumentsAreReadWhereTheyAre) {
   EXPECT_EQ(chosen->items[1].text, "1e400");
 }
 
+TEST(JsonParse, WipingAsItReadsGivesWhatReadingGives) {
+  // Documents of several wiping steps (1 MiB), each with what the reader must still see
+  // behind it: numbers longer than the part kept behind, number texts the reader changes
+  // (exponents, so the copy is read), and errors late in the document.
+  std::string members, numbers;
+  for (int i = 0; i < 7000; ++i) {
+    members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"" + std::string(150, 'a' + i % 26) +
+               "\\n\\u00e9\"";
+    numbers += (i ? "," : "") + std::to_string(i * 7919);
+  }
+  for (int i = 0; i < 150000; ++i) numbers += "," + std::to_string(i);
+  const std::string longNumber(100 * 1024, '9');
+  const std::string longString = "\"" + std::string(1100 * 1024, 'x') + "\"";
+  struct Case {
+    const char* what;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"many members", "{" + members + "}\n"},
+      {"many numbers", "[" + numbers + "]"},
+      {"a long number after a long string", "[" + longString + "," + longNumber + ",1]"},
+      {"exponents: the copy is read", "[" + numbers + ",1e400," + longString + ",2E-9]"},
+      {"trailing text", "{" + members + "} {x"},
+      {"an error at the end", "[" + longString + "," + numbers + ",tru"},
+      {"an error in the middle", "{" + members + ",\"x\":nul,\"y\":" + longString + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Value> expected = parseFirst(c.document);
+    std::string given = c.document;
+    Result<Value> got = parseFirstWiping(given);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(write(*got), write(*expected));
+    } else {
+      EXPECT_EQ(got.error().text, expected.error().text);
+    }
+    EXPECT_TRUE(given.empty());
+    EXPECT_LT(given.capacity(), 64u);
+  }
+}
+
 TEST(JsonParse, RefusesExcessiveNesting) {
   Result<Value> v = parse(std::string(20000, '['));
   ASSERT_FALSE(v);

@@ -1,6 +1,9 @@
 #include "support/wipe.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "support/wipe_pages.h"
 
 namespace envhatch::wipe {
 
@@ -16,11 +19,28 @@ void bytes(void* data, size_t size) {
 #endif
 }
 
+void release(void* data, size_t size) {
+  auto* begin = static_cast<unsigned char*>(data);
+  const uintptr_t page = pages::size();
+  const uintptr_t address = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = (address + page - 1) / page * page;
+  const uintptr_t last = (address + size) / page * page;
+  if (size < 2 * page || last <= first ||
+      !pages::discard(begin + (first - address), last - first)) {
+    bytes(data, size);
+    return;
+  }
+  bytes(begin, first - address);
+  bytes(begin + (last - address), address + size - last);
+}
+
 void text(std::string& text) {
-  // Growing to the capacity reaches the bytes past the end without reallocating.
-  text.resize(text.capacity());
-  bytes(text.data(), text.size());
-  text.clear();
+  // Growing to the capacity reaches the bytes past the end without reallocating, and without
+  // writing them first.
+  text.resize_and_overwrite(text.capacity(), [](char* data, size_t size) {
+    release(data, size);
+    return size_t{0};
+  });
 }
 
 }  // namespace envhatch::wipe

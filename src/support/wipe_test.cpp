@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace envhatch::wipe {
 namespace {
@@ -23,6 +24,8 @@ TEST(WipeText, ZeroesTheWholeCapacityAndKeepsTheMemory) {
       {"on the heap", 1000, 1000},
       {"cut short: the old tail too", 1000, 3},
       {"empty", 0, 0},
+      {"many pages, handed back", 1 << 20, 1 << 20},
+      {"many pages, cut short", 1 << 20, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -50,6 +53,24 @@ TEST(WipeAtExit, WipesWhenTheScopeIsLeft) {
     }();
     EXPECT_TRUE(secret.empty());
     EXPECT_TRUE(allZero(secret));
+  }
+}
+
+TEST(WipeRelease, ZeroesExactlyTheGivenBytes) {
+  // Around the pages handed back lie the ragged ends, written; the bytes outside are kept.
+  std::vector<char> buffer(5 * 4096 + 300, 's');
+  struct Case {
+    size_t from, size;
+  };
+  for (const Case& c : {Case{0, buffer.size()}, Case{1, 3 * 4096}, Case{4095, 4 * 4096 + 2},
+                        Case{17, 100}, Case{8192, 8192}}) {
+    SCOPED_TRACE(testing::Message() << c.from << "+" << c.size);
+    std::fill(buffer.begin(), buffer.end(), 's');
+    release(buffer.data() + c.from, c.size);
+    for (size_t i = 0; i < buffer.size(); ++i) {
+      const bool inside = i >= c.from && i < c.from + c.size;
+      ASSERT_EQ(buffer[i], inside ? 0 : 's') << "byte " << i;
+    }
   }
 }
 

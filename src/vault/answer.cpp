@@ -226,9 +226,9 @@ bool isBlank(std::string_view body) {
   return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
-  if (body.empty()) return std::nullopt;
-  Result<Value> parsed = json::parseFirst(body);
+namespace {
+
+Result<std::optional<VaultAnswer>> answerFrom(Result<Value> parsed) {
   if (!parsed) return std::unexpected(parsed.error());
   bool empty = true;
   Result<VaultAnswer> answer = decodeEnvelope(*parsed, empty);
@@ -250,6 +250,18 @@ Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
   }
   if (!names.empty()) answer->data = std::move(*parsed);
   return std::optional<VaultAnswer>(std::move(*answer));
+}
+
+}  // namespace
+
+Result<std::optional<VaultAnswer>> readAnswer(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  return answerFrom(json::parseFirst(body));
+}
+
+Result<std::optional<VaultAnswer>> takeAnswer(std::string& body) {
+  if (body.empty()) return std::nullopt;
+  return answerFrom(json::parseFirstWiping(body));
 }
 
 Result<KvSecret> kvSecretFromAnswer(VaultAnswer answer) {

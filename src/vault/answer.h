@@ -38,6 +38,11 @@ bool isBlank(std::string_view body);
 // object whose only member is "errors").
 Result<std::optional<VaultAnswer>> readAnswer(std::string_view body);
 
+// Reads as readAnswer does and takes the body: it is wiped as it is read, so that a large
+// answer and the values read from it are not held in full at once, and left empty, its
+// memory freed.
+Result<std::optional<VaultAnswer>> takeAnswer(std::string& body);
+
 // Takes the secret and its version metadata from a KV version 2 answer. Errors are the
 // causes that the caller puts after "error parsing secret at <location>: ".
 Result<KvSecret> kvSecretFromAnswer(VaultAnswer answer);

@@ -78,13 +78,15 @@ Operation VaultClient::Impl::operation(std::string method, std::string_view apiP
 
 namespace {
 
-// Wipes the body of the answer an outcome holds, once it was read.
+// Wipes the body of the answer an outcome holds, once it was read, and frees its memory
+// before the values read from it are used.
 void wipeAnswer(Outcome& outcome) {
-  if (outcome) {
-    wipe::text(outcome->body);
-  } else if (outcome.error().response) {
-    wipe::text(outcome.error().response->body);
-  }
+  std::string* body = outcome ? &outcome->body
+                      : outcome.error().response ? &outcome.error().response->body
+                                                 : nullptr;
+  if (body == nullptr) return;
+  wipe::text(*body);
+  std::string().swap(*body);
 }
 
 }  // namespace
@@ -262,7 +264,7 @@ Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome) {
   return readAnswer(outcome->body);
 }
 
-Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome) {
+Result<KvSecret> finishKvRead(std::string_view location, Outcome& outcome) {
   auto readFailure = [&](const Error& cause) {
     return fail("error encountered while reading secret at " + std::string(location), cause);
   };
@@ -283,7 +285,7 @@ Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome)
   } else if (!outcome) {
     return readFailure(outcome.error().error);
   } else {
-    Result<std::optional<VaultAnswer>> read = readAnswer(outcome->body);
+    Result<std::optional<VaultAnswer>> read = takeAnswer(outcome->body);
     if (!read) return readFailure(read.error());
     if (!*read) return notFound();
     answer = std::move(**read);

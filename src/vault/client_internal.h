@@ -24,6 +24,7 @@ Result<std::unique_ptr<VaultClient>> newVaultClientWithTransfers(
 Result<std::optional<VaultAnswer>> finishWrite(const Outcome& outcome);
 
 // What readKvSecret makes of an operation's outcome; `location` is "<mount>/data/<path>".
-Result<KvSecret> finishKvRead(std::string_view location, const Outcome& outcome);
+// A successful answer's body is taken (takeAnswer): it is left wiped and empty.
+Result<KvSecret> finishKvRead(std::string_view location, Outcome& outcome);
 
 }  // namespace envhatch::vault

@@ -747,7 +747,12 @@ TEST(FinishKvRead, TellsSecretsFromMissingOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<KvSecret> secret = finishKvRead("kv/data/app", c.outcome);
+    Outcome outcome = c.outcome;
+    Result<KvSecret> secret = finishKvRead("kv/data/app", outcome);
+    // A successful answer's body is taken.
+    if (outcome) {
+      EXPECT_TRUE(outcome->body.empty());
+    }
     if (c.error == nullptr) {
       ASSERT_TRUE(secret) << secret.error().text;
       EXPECT_FALSE(secret->data);

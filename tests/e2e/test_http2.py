@@ -304,9 +304,15 @@ class OneLoop(FrontCase):
         result, access = self.run_front(upstream, True, "a,b", 3, VAULT_TOKEN=harness.TOKEN,
                                         VAULT_MAX_RETRIES="2", VAULT_CLIENT_TIMEOUT="6s")
         self.assertEqual(result.returncode, 1)
-        self.assertIn("failed to read secrets from path b: error encountered while reading "
-                      "secret at kv/data/b: context deadline exceeded", result.stderr.decode())
-        self.assertEqual([line[3] for line in access].count("/v1/kv/data/a"), 3)
+        attempts = [line[3] for line in access].count("/v1/kv/data/a")
+        # libcurl 7.88 may miss the reset of a stream beside a stalled one. Retries go over a
+        # new connection, so only the first attempt, which shares b's, can be missed: a then
+        # waits out its own limit, and the error is a's.
+        failed = "b" if attempts > 1 else "a"
+        self.assertIn("failed to read secrets from path %s: error encountered while reading "
+                      "secret at kv/data/%s: context deadline exceeded" % (failed, failed),
+                      result.stderr.decode())
+        self.assertIn(attempts, (1, 3))
 
     def test_a_redirect_to_another_server_takes_the_token_along(self):
         # p1 moved to a second front (another host:port): its read follows the 307 there, with
