@@ -418,7 +418,7 @@ def main():
     seed = dict(harness.DEFAULT_SEED, tokens=[TOKEN], kv={"kv": secrets})
     certs = pki.certificates()
     started = time.monotonic()
-    with harness.DevVault(seed) as vault, \
+    with harness.StandIn(seed) as vault, \
             Front(vault.addr, certs.server, certs.server_key) as steady, \
             Front(vault.addr, certs.server, certs.server_key,
                            settings="        keepalive_requests %d;\n" % GOAWAY_AFTER) as goaway:

@@ -185,8 +185,8 @@ def main():
     certs = pki.certificates()
     tmp = tempfile.mkdtemp(prefix="envhatch-static-")
     try:
-        with harness.DevVault(tls=True, tmp=os.path.join(tmp, "vault"),
-                              server_cert=(certs.named, certs.named_key)) as vault:
+        with harness.StandIn(tls=True, tmp=os.path.join(tmp, "vault"),
+                             server_cert=(certs.named, certs.named_key)) as vault:
             vault.put_secret("app", SECRET)
             check_strace(args.amd64, vault, certs.ca, tmp)
             if os.geteuid() != 0:

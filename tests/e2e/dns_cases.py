@@ -60,7 +60,7 @@ def start(cls, fixture):
 
 
 def start_vault(cls, where, **options):
-    vault = start(cls, harness.DevVault(**options))
+    vault = start(cls, harness.StandIn(**options))
     vault.where = where
     vault.put_secret("app", {"where": where})
     vault.reset_log()

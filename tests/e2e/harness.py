@@ -1,10 +1,10 @@
 """Helpers for the end-to-end tests: the stand-in Vault, child environments, running envhatch.
 
-    with DevVault() as vault:                     # default seed: DEFAULT_SEED
+    with StandIn() as vault:                      # default seed: DEFAULT_SEED
         vault.put_secret("app", {"KEY": "value"})
         result = self.envhatch(["export", "--path", "app"], **vault.client_env())
 
-The stand-in is tools/devvault/devvault.py (or the file named by env DEVVAULT); the binary under
+The stand-in is tools/standin/standin.py (or the file named by env STANDIN); the binary under
 test is named by env ENVHATCH_BIN.
 """
 
@@ -26,8 +26,8 @@ import fixtures
 import pki
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEVVAULT = os.environ.get("DEVVAULT") or os.path.normpath(
-    os.path.join(HERE, "..", "..", "tools", "devvault", "devvault.py"))
+STANDIN = os.environ.get("STANDIN") or os.path.normpath(
+    os.path.join(HERE, "..", "..", "tools", "standin", "standin.py"))
 
 # Demo values for tests; none of them is a real credential.
 TOKEN = "dev-token"
@@ -213,8 +213,8 @@ def request(addr, method, path, body=None, headers=None, ca_file=None, context=N
 # The stand-in server
 # ---------------------------------------------------------------------------------------------
 
-class DevVault(fixtures.ServerProcess):
-    """Runs devvault.py as a child process; a context manager: __enter__ starts it and waits
+class StandIn(fixtures.ServerProcess):
+    """Runs standin.py as a child process; a context manager: __enter__ starts it and waits
     until it has printed its address, __exit__ stops it by its pid. A start that fails leaves
     nothing behind.
 
@@ -230,9 +230,9 @@ class DevVault(fixtures.ServerProcess):
          the control calls then do not verify the server.
     """
 
-    name = "devvault"
+    name = "standin"
     path = "/usr/bin:/bin"
-    output_name = "devvault-stderr.txt"
+    output_name = "standin-stderr.txt"
 
     def __init__(self, seed=None, *, tls=False, unix=False, tmp=None, tls_client_auth=False,
                  listen="127.0.0.1:0", server_cert=None):
@@ -256,10 +256,10 @@ class DevVault(fixtures.ServerProcess):
         if isinstance(self.seed, str):
             seed_file = self.seed
         else:
-            seed_file = os.path.join(self.tmp, "devvault-seed.json")
+            seed_file = os.path.join(self.tmp, "standin-seed.json")
             with open(seed_file, "w", encoding="utf-8") as out:
                 json.dump(self.seed, out)
-        cmd = [sys.executable, DEVVAULT, "--seed", seed_file]
+        cmd = [sys.executable, STANDIN, "--seed", seed_file]
         if self.unix:
             # Unix socket paths are limited to about 100 bytes; fall back to a short dir.
             self.socket_path = os.path.join(self.tmp, "vault.sock")
@@ -297,7 +297,7 @@ class DevVault(fixtures.ServerProcess):
         while not output.endswith(b"\n"):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise RuntimeError("devvault did not print its address within %ss: %s"
+                raise RuntimeError("standin did not print its address within %ss: %s"
                                    % (START_TIMEOUT, self.stderr_text()))
             ready, _, _ = select.select([self.process.stdout], [], [], left)
             if not ready:
@@ -308,7 +308,7 @@ class DevVault(fixtures.ServerProcess):
                     self.process.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     pass
-                raise RuntimeError("devvault closed its output before printing its address "
+                raise RuntimeError("standin closed its output before printing its address "
                                    "(exit status %s): %s"
                                    % (self.process.returncode, self.stderr_text()))
             output += chunk
@@ -349,9 +349,9 @@ class DevVault(fixtures.ServerProcess):
         return request(self.addr, method, path, body, headers, context=context)
 
     def _control(self, method, path, body=None):
-        status, _, data = self.request(method, "/_devvault/" + path, body)
+        status, _, data = self.request(method, "/_standin/" + path, body)
         if status >= 300:
-            raise RuntimeError("devvault %s failed: %d %s" % (path, status, data[:200]))
+            raise RuntimeError("standin %s failed: %d %s" % (path, status, data[:200]))
         return json.loads(data) if data.strip() else None
 
     # -- control endpoints --------------------------------------------------------------------
@@ -450,9 +450,9 @@ class E2ETestCase(expect.Checks, unittest.TestCase):
         return run([envhatch_bin(), *args], make_env(self.home, **env),
                    cwd=cwd or self.tmp, timeout=timeout, input=input)
 
-    def devvault(self, seed=None, **options):
-        """A started DevVault, stopped when the test ends."""
-        return self.enterContext(DevVault(seed, **options))
+    def standin(self, seed=None, **options):
+        """A started StandIn, stopped when the test ends."""
+        return self.enterContext(StandIn(seed, **options))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -51,7 +51,7 @@ class FrontCase(harness.E2ETestCase):
 class Http2(FrontCase):
 
     def test_login_and_reads_share_one_connection(self):
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in ("a", "b", "c"):
             upstream.put_secret(path, {path: path})
         for http2, protocol in PROTOCOLS:
@@ -72,7 +72,7 @@ class Http2(FrontCase):
         # b answers late: sent together (once the handshake chose HTTP/2, without waiting for
         # a's slow answer), c and d are logged before a and b; one after another, in path
         # order. Either way the output is merged in path order.
-        upstream = self.devvault()
+        upstream = self.standin()
         for http2, protocol in PROTOCOLS:
             with self.subTest(protocol):
                 upstream.script("/v1/kv/data/a", [kv_answer({"x": "a"}, delay=FIRST_WAIT)])
@@ -97,7 +97,7 @@ class Http2(FrontCase):
         # Over HTTP/1.1 nothing after b is sent; over HTTP/2, c and d went out with b.
         for http2, protocol in PROTOCOLS:
             with self.subTest(protocol):
-                upstream = self.devvault()
+                upstream = self.standin()
                 upstream.script("/v1/kv/data/a", [kv_answer({"a": "1"}, delay=FIRST_WAIT)])
                 upstream.put_secret("d", {"d": "1"})
                 upstream.script("/v1/kv/data/b", [api_error(403, "permission denied", 0.5)])
@@ -131,7 +131,7 @@ class Http2(FrontCase):
     def test_a_stalled_read_is_named_as_one_after_another(self):
         # The stand-in does not answer one path within the time limit: the error names that
         # path, whether it is the first of those sent together or one after it.
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in "abcde":
             upstream.put_secret(path, {path: "1"})
         for stalled in ("b", "d"):
@@ -155,7 +155,7 @@ class Http2(FrontCase):
         # 150 paths whose answers each take a while: the 149 after the first go out together,
         # and the stand-in never holds more than 100 of them at once. They all still come back,
         # merged in path order.
-        upstream = self.devvault()
+        upstream = self.standin()
         paths = ["p%03d" % n for n in range(150)]
         for n, path in enumerate(paths):
             upstream.script("/v1/kv/data/" + path,
@@ -220,7 +220,7 @@ class OneLoop(FrontCase):
         # so the peak is that of answers of equal sizes.
         count = 12
         paths = ",".join("p%02d" % n for n in range(count))
-        upstream = self.devvault()
+        upstream = self.standin()
         certs = pki.certificates()
         peaks = {}
         for case, first in (("equal", large_answer(32 * MiB)),
@@ -261,7 +261,7 @@ class OneLoop(FrontCase):
     def test_a_retry_waits_without_holding_up_the_other_reads(self):
         # p1 and p2 each fail once: their retries wait 1 to 1.5 s side by side, each within its
         # own limit of 1.9 s, as when read one after another.
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in ("p0", "p1", "p2"):
             upstream.put_secret(path, {path: "1"})
         for path in ("p1", "p2"):
@@ -275,7 +275,7 @@ class OneLoop(FrontCase):
     def test_goaway_and_reset_streams_in_the_middle_of_a_batch(self):
         # nginx ends the connection with GOAWAY after 4 requests, and resets the stream of an
         # answer cut short by the stand-in: the reads left go out again, on a new connection.
-        upstream = self.devvault()
+        upstream = self.standin()
         paths = ["p%d" % n for n in range(10)]
         for path in paths:
             upstream.put_secret(path, {path: "1"})
@@ -295,7 +295,7 @@ class OneLoop(FrontCase):
     def test_a_reset_read_is_retried_beside_a_stalled_one(self):
         # a's answer breaks off twice (nginx resets its stream) while b's stalls mid-body: a
         # comes whole at the third attempt, and the error is b's, as one after another.
-        upstream = self.devvault()
+        upstream = self.standin()
         a = json.dumps({"data": {"data": {"a": "1"}, "metadata": {"version": 1}}})
         b = json.dumps({"data": {"data": {"b": "x" * 40}, "metadata": {"version": 1}}})
         upstream.script("/v1/kv/data/a", [{"status": 200, "body": a, "cut": 20}] * 2
@@ -311,7 +311,7 @@ class OneLoop(FrontCase):
     def test_a_redirect_to_another_server_takes_the_token_along(self):
         # p1 moved to a second front (another host:port): its read follows the 307 there, with
         # the token, while the others go on over the first connection.
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in ("p0", "p1", "p2"):
             upstream.put_secret(path, {path: "1"})
         certs = pki.certificates()

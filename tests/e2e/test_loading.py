@@ -16,7 +16,7 @@ class LoadingCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app/a", {"key": "from a", "only_a": "1"})
         self.vault.put_secret("app/b", {"key": "from b"})
         self.vault.put_secret("team/app", {"team": "yes"})

@@ -17,7 +17,7 @@ class ProxyCase(harness.E2ETestCase):
         self.closed = "http://127.0.0.1:%d" % fixtures.free_port()
 
     def vault(self, **options):
-        vault = self.devvault(**options)
+        vault = self.standin(**options)
         vault.put_secret("app", {"key": "value"})
         vault.reset_log()
         return vault

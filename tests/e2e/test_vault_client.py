@@ -14,7 +14,7 @@ class VaultClientCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app", {"key": "value"})
 
     def export(self, *paths, vault=None, **env):
@@ -85,7 +85,7 @@ class RequestShape(VaultClientCase):
         self.assertEqual({entry["connection"] for entry in log}, {log[0]["connection"]})
 
     def test_unix_socket(self):
-        vault = self.devvault(unix=True)
+        vault = self.standin(unix=True)
         vault.put_secret("app", {"over": "socket"})
         result = self.export(vault=vault)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -175,7 +175,7 @@ class Retries(VaultClientCase):
 class Redirects(VaultClientCase):
 
     def test_one_redirect_followed_keeping_host_header(self):
-        target = self.devvault()
+        target = self.standin()
         target.put_secret("app", {"moved": "yes"})
         self.vault.script("/v1/kv/data/app", [
             {"status": 307, "headers": {"Location": target.addr + "/v1/kv/data/app?x=1"}}])
