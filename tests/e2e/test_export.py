@@ -2,6 +2,7 @@
 
 import unittest
 
+import fixtures
 import harness
 from expect import EXPORT_USAGE, PATHS_REQUIRED, error_path
 
@@ -22,7 +23,7 @@ class ExportTest(harness.E2ETestCase):
         log = vault.log()
         self.assertEqual([(r["method"], r["path"]) for r in log],
                          [("GET", "/v1/kv/data/a"), ("GET", "/v1/kv/data/b")])
-        self.assertEqual({r["headers"].get("x-vault-token") for r in log}, {harness.TOKEN})
+        self.assertEqual({r["headers"].get("x-vault-token") for r in log}, {fixtures.TOKEN})
 
     def test_values_keep_their_json_text(self):
         vault = self.standin()

@@ -80,7 +80,7 @@ class Http2(FrontCase):
                 upstream.script("/v1/kv/data/c", [kv_answer({"x": "c"})])
                 upstream.script("/v1/kv/data/d", [kv_answer({"d": "1"})])
                 result, access = self.run_front(upstream, http2, "a,b,c,d", 4,
-                                                VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
+                                                VAULT_TOKEN=fixtures.TOKEN, VAULT_MAX_RETRIES="0")
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertEqual(result.stdout, b"export B='1'\nexport D='1'\nexport X='c'\n")
                 uris = [line[3] for line in access]
@@ -103,7 +103,7 @@ class Http2(FrontCase):
                 upstream.script("/v1/kv/data/b", [api_error(403, "permission denied", 0.5)])
                 upstream.script("/v1/kv/data/c", [api_error(400, "bad c")])
                 result, access = self.run_front(upstream, http2, "a,b,c,d", 4 if http2 else 2,
-                                                VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
+                                                VAULT_TOKEN=fixtures.TOKEN, VAULT_MAX_RETRIES="0")
                 self.assertEqual(result.returncode, 1)
                 stderr = result.stderr.decode()
                 self.assertIn("failed to read secrets from path b", stderr)
@@ -119,7 +119,7 @@ class Http2(FrontCase):
         upstream.put_secret("b", {"a": "from b", "d": "from b"})
         upstream.script("/v1/kv/data/a", [kv_answer({"a": "1"}, delay=FIRST_WAIT)])
         upstream.script("/v1/kv/data/b", [api_error(503, "busy")])
-        result, access = self.run_front(upstream, True, "a,b,d", 4, VAULT_TOKEN=harness.TOKEN,
+        result, access = self.run_front(upstream, True, "a,b,d", 4, VAULT_TOKEN=fixtures.TOKEN,
                                         VAULT_MAX_RETRIES="1")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout, b"export A='from b'\nexport D='1'\n")
@@ -143,7 +143,7 @@ class Http2(FrontCase):
                     with front:
                         result = self.envhatch(
                             ["export", "--path", "a,b,c,d,e"], VAULT_ADDR=front.addr,
-                            VAULT_CACERT=certs.ca, VAULT_TOKEN=harness.TOKEN,
+                            VAULT_CACERT=certs.ca, VAULT_TOKEN=fixtures.TOKEN,
                             VAULT_MAX_RETRIES="0", VAULT_CLIENT_TIMEOUT="2")
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(result.stdout, b"")
@@ -162,7 +162,7 @@ class Http2(FrontCase):
                             [kv_answer({"last": path, path: "1"},
                                        delay=FIRST_WAIT if n == 0 else 1.0)])
         result, access = self.run_front(upstream, True, ",".join(paths), len(paths),
-                                        VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
+                                        VAULT_TOKEN=fixtures.TOKEN, VAULT_MAX_RETRIES="0")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         lines = result.stdout.decode().splitlines()
         self.assertEqual(lines, ["export LAST='p149'"]
@@ -232,7 +232,7 @@ class OneLoop(FrontCase):
                 upstream.script("/v1/kv/data/p%02d" % n, answers)
             with fixtures.Nginx(upstream.addr, certs.server, certs.server_key) as front:
                 env = harness.make_env(self.home, VAULT_ADDR=front.addr, VAULT_CACERT=certs.ca,
-                                       VAULT_TOKEN=harness.TOKEN)
+                                       VAULT_TOKEN=fixtures.TOKEN)
                 status, stderr, peaks[case] = run_measured(
                     [harness.envhatch_bin(), "export", "--path", paths], env, self.tmp)
                 self.assertEqual(status, 0, (case, stderr.decode(errors="replace")[:400]))
@@ -252,7 +252,7 @@ class OneLoop(FrontCase):
                                 else [large_answer(32 * MiB - n)] * 4)
             with fixtures.Nginx(upstream.addr, certs.server, certs.server_key) as front:
                 env = harness.make_env(self.home, VAULT_ADDR=front.addr, VAULT_CACERT=certs.ca,
-                                       VAULT_TOKEN=harness.TOKEN)
+                                       VAULT_TOKEN=fixtures.TOKEN)
                 status, stderr, _ = run_measured(
                     [harness.envhatch_bin(), "export", "--path", paths], env, self.tmp,
                     address_space=600000 * 1024)
@@ -266,7 +266,7 @@ class OneLoop(FrontCase):
             upstream.put_secret(path, {path: "1"})
         for path in ("p1", "p2"):
             upstream.script("/v1/kv/data/" + path, [api_error(500, "try again")])
-        result, access = self.run_front(upstream, True, "p0,p1,p2", 5, VAULT_TOKEN=harness.TOKEN,
+        result, access = self.run_front(upstream, True, "p0,p1,p2", 5, VAULT_TOKEN=fixtures.TOKEN,
                                         VAULT_MAX_RETRIES="2", VAULT_CLIENT_TIMEOUT="1900ms")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout, b"export P0='1'\nexport P1='1'\nexport P2='1'\n")
@@ -284,7 +284,7 @@ class OneLoop(FrontCase):
         with fixtures.Nginx(upstream.addr, certs.server, certs.server_key,
                             settings="        keepalive_requests 4;\n") as front:
             result = self.envhatch(["export", "--path", ",".join(paths)], VAULT_ADDR=front.addr,
-                                   VAULT_CACERT=certs.ca, VAULT_TOKEN=harness.TOKEN,
+                                   VAULT_CACERT=certs.ca, VAULT_TOKEN=fixtures.TOKEN,
                                    VAULT_MAX_RETRIES="2")
             access = front.access(expected=11)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -301,7 +301,7 @@ class OneLoop(FrontCase):
         upstream.script("/v1/kv/data/a", [{"status": 200, "body": a, "cut": 20}] * 2
                         + [{"status": 200, "body": a}])
         upstream.script("/v1/kv/data/b", [{"status": 200, "body": b, "cut": 40, "stall": 12}])
-        result, access = self.run_front(upstream, True, "a,b", 3, VAULT_TOKEN=harness.TOKEN,
+        result, access = self.run_front(upstream, True, "a,b", 3, VAULT_TOKEN=fixtures.TOKEN,
                                         VAULT_MAX_RETRIES="2", VAULT_CLIENT_TIMEOUT="6s")
         self.assertEqual(result.returncode, 1)
         self.assertIn("failed to read secrets from path b: error encountered while reading "
@@ -319,14 +319,14 @@ class OneLoop(FrontCase):
             upstream.script("/v1/kv/data/p1", [{"status": 307, "headers": {
                 "Location": other.addr + "/v1/kv/data/p1"}}])
             result, access = self.run_front(upstream, True, "p0,p1,p2", 3,
-                                            VAULT_TOKEN=harness.TOKEN)
+                                            VAULT_TOKEN=fixtures.TOKEN)
             moved = other.access(expected=1)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout, b"export P0='1'\nexport P1='1'\nexport P2='1'\n")
         self.assertEqual([line[3] for line in moved], ["/v1/kv/data/p1"])
         sent = [entry for entry in upstream.log() if entry["path"] == "/v1/kv/data/p1"]
         self.assertEqual([entry["headers"].get("x-vault-token") for entry in sent],
-                         [harness.TOKEN, harness.TOKEN])
+                         [fixtures.TOKEN, fixtures.TOKEN])
 
 
 if __name__ == "__main__":

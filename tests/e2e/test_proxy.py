@@ -24,7 +24,7 @@ class ProxyCase(harness.E2ETestCase):
 
     def export(self, addr, **env):
         return self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                             VAULT_TOKEN=harness.TOKEN, **env)
+                             VAULT_TOKEN=fixtures.TOKEN, **env)
 
     def assertServed(self, result, vault):
         self.assertEqual(result.returncode, 0, result.stderr.decode())

@@ -10,10 +10,10 @@ import sys
 import threading
 import unittest
 
-import harness
-from harness import StandIn
+import fixtures
+from fixtures import StandIn
 
-TOKEN_HEADER = {"X-Vault-Token": harness.TOKEN}
+TOKEN_HEADER = {"X-Vault-Token": fixtures.TOKEN}
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 ENVELOPE = ["request_id", "lease_id", "renewable", "lease_duration", "data", "wrap_info",
             "warnings", "auth"]
@@ -21,7 +21,7 @@ ENVELOPE = ["request_id", "lease_id", "renewable", "lease_duration", "data", "wr
 
 def load_standin_modules():
     """The stand-in's values and vault modules (beside standin.py), imported in this process."""
-    directory = os.path.dirname(harness.STANDIN)
+    directory = os.path.dirname(fixtures.STANDIN)
     if directory not in sys.path:
         sys.path.insert(0, directory)
     return importlib.import_module("standin.values"), importlib.import_module("standin.vault")
@@ -54,9 +54,9 @@ class WithoutSockets(unittest.TestCase):
     def setUp(self):
         _, self.vault_module = load_standin_modules()
         self.vault = self.vault_module.Vault({
-            "tokens": [harness.TOKEN],
+            "tokens": [fixtures.TOKEN],
             "kv": {"kv": {"app": {"KEY": "value"}}},
-            "approle": [{"role_id": "r1", "secret_id": "s1", "token": harness.APPROLE_TOKEN}],
+            "approle": [{"role_id": "r1", "secret_id": "s1", "token": fixtures.APPROLE_TOKEN}],
         })
 
     def handle(self, method, path, headers=(), body=b"", connection=None):
@@ -64,7 +64,7 @@ class WithoutSockets(unittest.TestCase):
         return self.vault.handle(request)
 
     def test_read_answer_with_its_headers(self):
-        answer = self.handle("GET", "/v1/kv/data/app", [("X-Vault-Token", harness.TOKEN),
+        answer = self.handle("GET", "/v1/kv/data/app", [("X-Vault-Token", fixtures.TOKEN),
                                                         ("X-Vault-Namespace", "team/")])
         self.assertEqual(answer.status, 200)
         self.assertEqual(list(answer.headers.items()),
@@ -76,26 +76,26 @@ class WithoutSockets(unittest.TestCase):
     def test_token_from_the_first_header_of_either_kind(self):
         cases = [
             ("none", [], 403),
-            ("X-Vault-Token, any case", [("x-vault-token", harness.TOKEN)], 200),
-            ("bearer", [("Authorization", "bearer  " + harness.TOKEN)], 200),
+            ("X-Vault-Token, any case", [("x-vault-token", fixtures.TOKEN)], 200),
+            ("bearer", [("Authorization", "bearer  " + fixtures.TOKEN)], 200),
             ("X-Vault-Token wins", [("X-Vault-Token", "bogus"),
-                                    ("Authorization", "Bearer " + harness.TOKEN)], 403),
-            ("first of two", [("X-Vault-Token", harness.TOKEN), ("X-Vault-Token", "bogus")], 200),
+                                    ("Authorization", "Bearer " + fixtures.TOKEN)], 403),
+            ("first of two", [("X-Vault-Token", fixtures.TOKEN), ("X-Vault-Token", "bogus")], 200),
         ]
         for what, headers, status in cases:
             with self.subTest(what):
                 self.assertEqual(self.handle("GET", "/v1/kv/data/app", headers).status, status)
 
     def test_login_makes_its_token_valid(self):
-        token = [("X-Vault-Token", harness.APPROLE_TOKEN)]
+        token = [("X-Vault-Token", fixtures.APPROLE_TOKEN)]
         self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 403)
         answer = self.handle("PUT", "/v1/auth/approle/login",
                              body=b'{"role_id":"r1","secret_id":"s1"}')
-        self.assertEqual(json.loads(answer.body)["auth"]["client_token"], harness.APPROLE_TOKEN)
+        self.assertEqual(json.loads(answer.body)["auth"]["client_token"], fixtures.APPROLE_TOKEN)
         self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 200)
 
     def test_revoke_self_ends_the_token_that_comes_with_it(self):
-        token = [("X-Vault-Token", harness.APPROLE_TOKEN)]
+        token = [("X-Vault-Token", fixtures.APPROLE_TOKEN)]
         self.handle("PUT", "/v1/auth/approle/login", body=b'{"role_id":"r1","secret_id":"s1"}')
         self.assertEqual(self.handle("GET", "/v1/auth/token/revoke-self", token).status, 405)
         for method in ("PUT", "POST"):
@@ -109,7 +109,7 @@ class WithoutSockets(unittest.TestCase):
                 again = self.handle(method, "/v1/auth/token/revoke-self", token)
                 self.assertEqual(again.status, 403)
         # Other tokens live on.
-        other = [("X-Vault-Token", harness.TOKEN)]
+        other = [("X-Vault-Token", fixtures.TOKEN)]
         self.assertEqual(self.handle("GET", "/v1/kv/data/app", other).status, 200)
 
     def test_log_numbers_connections_by_their_first_logged_request(self):
@@ -163,7 +163,7 @@ class WithoutSockets(unittest.TestCase):
 
     def test_requests_from_many_threads_each_add_one_version(self):
         body = json.dumps({"data": {"K": "v"}}).encode()
-        headers = [("X-Vault-Token", harness.TOKEN)]
+        headers = [("X-Vault-Token", fixtures.TOKEN)]
 
         def write():
             for _ in range(50):
@@ -231,10 +231,10 @@ class Reads(unittest.TestCase):
             ("unknown token, unknown path", "/v1/kv/data/nope", {"X-Vault-Token": "bogus"},
              403, b'{"errors":["permission denied"]}\n'),
             ("unknown path", "/v1/kv/data/nope", TOKEN_HEADER, 404, b'{"errors":[]}\n'),
-            ("bearer token", "/v1/kv/data/app", {"Authorization": "Bearer " + harness.TOKEN},
+            ("bearer token", "/v1/kv/data/app", {"Authorization": "Bearer " + fixtures.TOKEN},
              200, None),
             ("X-Vault-Token wins", "/v1/kv/data/app",
-             {"X-Vault-Token": "bogus", "Authorization": "Bearer " + harness.TOKEN}, 403, None),
+             {"X-Vault-Token": "bogus", "Authorization": "Bearer " + fixtures.TOKEN}, 403, None),
             ("bad wrap TTL before token check", "/v1/kv/data/app", {"X-Vault-Wrap-TTL": "abc"},
              400, b'{"errors":["error parsing X-Vault-Wrap-TTL header: strconv.ParseInt: '
                   b'parsing \\"abc\\": invalid syntax"]}\n'),
@@ -285,9 +285,9 @@ class Logins(unittest.TestCase):
 
     def test_successful_logins_give_a_usable_token(self):
         cases = [("approle", {"role_id": "r1", "secret_id": "s1"}, "PUT",
-                  harness.APPROLE_TOKEN, {"role_name": "app"}),
+                  fixtures.APPROLE_TOKEN, {"role_name": "app"}),
                  ("jwt", {"role": "team_app", "jwt": "header.payload.sig"}, "POST",
-                  harness.JWT_TOKEN, {"role": "team_app"})]
+                  fixtures.JWT_TOKEN, {"role": "team_app"})]
         self.vault.put_secret("app", {"K": "v"})
         for path, body, method, token, metadata in cases:
             with self.subTest(path):
@@ -333,7 +333,7 @@ class ScriptAndLog(unittest.TestCase):
         vault.script("/v1//kv/data/app", [
             {"status": 503, "body": '{"errors":["Vault is sealed"]}\n'},
             {"status": 307, "headers": {"Location": "http://127.0.0.1:1/v1/kv/data/app"}}])
-        conn = harness.connect(vault.addr, ca_file=vault.ca_file)
+        conn = fixtures.connect(vault.addr, ca_file=vault.ca_file)
         answers = []
         for _ in range(3):  # one keep-alive connection
             conn.request("GET", "/v1//kv/data/app", headers=TOKEN_HEADER)
@@ -348,11 +348,11 @@ class ScriptAndLog(unittest.TestCase):
         self.assertEqual([(e["method"], e["path"], e["connection"]) for e in log],
                          [("GET", "/v1//kv/data/app", 1)] * 3
                          + [("PUT", "/v1/auth/approle/login", 2)])
-        self.assertEqual(log[0]["headers"]["x-vault-token"], harness.TOKEN)
+        self.assertEqual(log[0]["headers"]["x-vault-token"], fixtures.TOKEN)
         self.assertEqual(log[3]["body"], '{"role_id":"r1"}')
         vault.reset_log()
         self.assertEqual(vault.log(), [])
-        self.assertNotIn(harness.TOKEN, vault.stderr_text())
+        self.assertNotIn(fixtures.TOKEN, vault.stderr_text())
 
     def test_over_tcp(self):
         with StandIn() as vault:

@@ -41,7 +41,7 @@ class TlsCase(harness.E2ETestCase):
         """export --path app against vault; env entries replace the defaults (token only: no
         trust anchor is set unless env names one)."""
         return self.envhatch(["export", "--path", "app"],
-                             **{"VAULT_ADDR": vault.addr, "VAULT_TOKEN": harness.TOKEN, **env})
+                             **{"VAULT_ADDR": vault.addr, "VAULT_TOKEN": fixtures.TOKEN, **env})
 
     def assertServed(self, result, vault):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -176,7 +176,7 @@ class FileKinds(TlsCase):
                   'exec "$ENVHATCH" export --path app')
         env = harness.make_env(self.home, CA=self.certs.ca, CERT=self.certs.client,
                                KEY=self.certs.client_key, ENVHATCH=harness.envhatch_bin(),
-                               VAULT_ADDR=vault.addr, VAULT_TOKEN=harness.TOKEN)
+                               VAULT_ADDR=vault.addr, VAULT_TOKEN=fixtures.TOKEN)
         result = subprocess.run(["bash", "-c", script], env=env, cwd=self.tmp,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         self.assertServed(result, vault)
@@ -201,7 +201,7 @@ class FileKinds(TlsCase):
         finally:
             os.close(level)
         stack = 1024 * 1024
-        env = harness.make_env(self.home, VAULT_ADDR=vault.addr, VAULT_TOKEN=harness.TOKEN,
+        env = harness.make_env(self.home, VAULT_ADDR=vault.addr, VAULT_TOKEN=fixtures.TOKEN,
                                VAULT_CAPATH="deep")
         result = subprocess.run(
             [harness.envhatch_bin(), "export", "--path", "app"], env=env, cwd=self.tmp,
@@ -276,7 +276,7 @@ class Transport(TlsCase):
             addr = "https://127.0.0.1:%d" % silent.port
             started = time.monotonic()
             result = self.envhatch(["export", "--path", "app"], timeout=90, VAULT_ADDR=addr,
-                                   VAULT_TOKEN=harness.TOKEN, VAULT_CACERT=self.certs.ca)
+                                   VAULT_TOKEN=fixtures.TOKEN, VAULT_CACERT=self.certs.ca)
             took = time.monotonic() - started
         self.assertEqual(result.returncode, 1, result.stderr.decode())
         self.assertEqual(result.stdout, b"")
@@ -334,7 +334,7 @@ class CreationErrors(TlsCase):
             ({"VAULT_ADDR": "127.0.0.1:8200"}, "failed to create Vault client: "
              'parse "127.0.0.1:8200": first path segment in URL cannot contain colon'),
         ]
-        env = {"VAULT_ADDR": vault.addr, "VAULT_TOKEN": harness.TOKEN}
+        env = {"VAULT_ADDR": vault.addr, "VAULT_TOKEN": fixtures.TOKEN}
         runs = []
         for step_env, text in reversed(steps):
             env = {**env, **step_env}
@@ -421,7 +421,7 @@ class SystemStore(TlsCase):
                   'exec "$ENVHATCH" export --path app\n')
         env = harness.make_env(self.home, CA=self.certs.ca, NAME=name,
                                ENVHATCH=harness.envhatch_bin(), VAULT_ADDR=vault.addr,
-                               VAULT_TOKEN=harness.TOKEN)
+                               VAULT_TOKEN=fixtures.TOKEN)
         return subprocess.run(["unshare", "--mount", "sh", "-c", script], env=env, cwd=self.tmp,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
