@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (the posix thread model, which
 # std::thread and the C++23 library need). The libraries come from one prefix, built by
-# scripts/deps/build.sh mingw:
+# scripts/deps/build-libraries.sh mingw:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DENVHATCH_MINGW_PREFIX=DIR ...
 # Programs built for the target run under wine (cmake/wine-run.sh), tests included.
 set(CMAKE_SYSTEM_NAME Windows)

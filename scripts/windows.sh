@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program: installs Debian's MinGW-w64 cross compiler and wine (bootstrap group
-# "windows"), cross-builds the libraries once into the dependency cache (scripts/deps/build.sh
-# mingw), then builds build-windows/envhatch.exe, one static file that imports only system DLLs.
+# "windows"), cross-builds the libraries once into the dependency cache
+# (scripts/deps/build-libraries.sh mingw), then builds build-windows/envhatch.exe, one static
+# file that imports only system DLLs.
 #
 #   scripts/windows.sh          build
 #   scripts/windows.sh --test   build, then run the unit tests and the end-to-end suite under wine
@@ -18,7 +19,7 @@ esac
 dir=build-windows
 started=$SECONDS
 scripts/bootstrap.sh windows
-prefix=$(scripts/deps/build.sh mingw)
+prefix=$(scripts/deps/build-libraries.sh mingw)
 
 # The build lists the unit tests by running them under wine, so the wine prefix must exist
 # first; its server runs until this script ends.
