@@ -42,11 +42,11 @@ case $target in
   amd64) triple=x86_64-linux-gnu openssl_target=linux-x86_64 toolchain= ;;
   arm64)
     triple=aarch64-linux-gnu openssl_target=linux-aarch64
-    toolchain=$here/../../cmake/aarch64-linux-gnu.cmake
+    toolchain=$here/../../cmake/toolchains/aarch64-linux-gnu.cmake
     ;;
   mingw)
     triple=x86_64-w64-mingw32 openssl_target=mingw64
-    toolchain=$here/../../cmake/mingw-w64-x86_64.cmake
+    toolchain=$here/../../cmake/toolchains/mingw-w64-x86_64.cmake
     ;;
 esac
 cc=$triple-gcc

@@ -135,11 +135,11 @@ deps_key() {
 }
 
 # What deps_key hashes, with files named as they were when the keys of the cached builds were
-# made (the recipe was scripts/deps/build.sh), and without this function and its call: a
-# renamed file builds nothing anew. A file moved later gets its own line here.
+# made (the recipe was scripts/deps/build.sh, the toolchain files lay in cmake/ itself), and
+# without this function and its call: a renamed or moved file builds nothing anew.
 deps_key_names() {
   sed -e '/^deps_key_names() {$/,/^}$/d' -e 's/ | deps_key_names | / | /' \
-    -e 's/build-libraries\.sh/build.sh/g'
+    -e 's/build-libraries\.sh/build.sh/g' -e 's#cmake/toolchains/#cmake/#g'
 }
 
 # Runs one named build step with its time, unless its stamp says it is done already:

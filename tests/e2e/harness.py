@@ -35,7 +35,8 @@ def envhatch_bin():
 
 # The wine prefix, when ENVHATCH_BIN runs the Windows program under wine (build-windows/).
 WINE_PREFIX = os.environ.get("ENVHATCH_WINE")
-WINE_RUN = os.path.normpath(os.path.join(HERE, "..", "..", "cmake", "wine-run.sh"))
+WINE_RUN = os.path.normpath(
+    os.path.join(HERE, "..", "..", "scripts", "wine", "wine-run.sh"))
 
 
 def windows_path(path):
