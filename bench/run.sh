@@ -11,7 +11,8 @@
 # --envhatch it builds, for the pairs that --pairs names (both by default), envhatch with
 # scripts/build.sh into build-bench/ (debian) and the release preset's fully static program
 # into build-release/ (static; the libraries from ENVHATCH_DEPS_PREFIX when set, else from
-# scripts/deps/build.sh amd64); --envhatch (repeatable) measures the given binaries instead.
+# scripts/deps/build-libraries.sh amd64); --envhatch (repeatable) measures the given binaries
+# instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/setup.sh

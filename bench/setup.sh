@@ -20,8 +20,8 @@
 #                               sets relay_port
 #
 # The static pair needs the release build's libraries: the prefix in ENVHATCH_DEPS_PREFIX
-# when that is set, else the one scripts/deps/build.sh amd64 prints, which builds them the
-# first time (half an hour or more).
+# when that is set, else the one scripts/deps/build-libraries.sh amd64 prints, which builds
+# them the first time (half an hour or more).
 
 python=/usr/bin/python3  # Debian's, which has python3-hvac
 token=bench-made-up-token
@@ -79,7 +79,7 @@ bench_deps_prefix() {
   if [ -n "${ENVHATCH_DEPS_PREFIX-}" ]; then
     deps_prefix=$ENVHATCH_DEPS_PREFIX
   else
-    deps_prefix=$(scripts/deps/build.sh amd64)
+    deps_prefix=$(scripts/deps/build-libraries.sh amd64)
   fi
   [ -f "$deps_prefix/lib/pkgconfig/libcurl.pc" ] || {
     echo "bench: no libcurl.pc in the release build's libraries ($deps_prefix)" >&2

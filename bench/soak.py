@@ -58,7 +58,6 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import fixtures  # noqa: E402
-import harness  # noqa: E402
 import pki  # noqa: E402
 
 TOKEN = "soak-made-up-token"
@@ -439,10 +438,10 @@ def main():
     args.envhatch = os.path.abspath(args.envhatch)
 
     secrets = stored_secrets(args.seed)
-    seed = dict(harness.DEFAULT_SEED, tokens=[TOKEN], kv={"kv": secrets})
+    seed = dict(fixtures.DEFAULT_SEED, tokens=[TOKEN], kv={"kv": secrets})
     certs = pki.certificates()
     started = time.monotonic()
-    with harness.DevVault(seed) as vault, \
+    with fixtures.StandIn(seed) as vault, \
             Front(vault.addr, certs.server, certs.server_key) as steady, \
             Front(vault.addr, certs.server, certs.server_key,
                            settings="        keepalive_requests %d;\n" % GOAWAY_AFTER) as goaway:

@@ -1,7 +1,7 @@
 # The release build (CMakePresets.json, scripts/release.sh): one fully static file, the C
 # library included, so that it runs on any Linux of its architecture and in an empty root.
 # libcurl, OpenSSL, nghttp2 and utf8proc come from the prefix in CMAKE_PREFIX_PATH that
-# scripts/deps/build.sh builds.
+# scripts/deps/build-libraries.sh builds.
 if(NOT ENVHATCH_STATIC_DEPS)
   return()
 endif()

@@ -43,7 +43,7 @@ foreach(test_file ${ENVHATCH_E2E_TESTS})
     COMMAND Python3::Interpreter -m unittest -v ${test_name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
   set_tests_properties(e2e.${test_name} PROPERTIES
-    ENVIRONMENT "ENVHATCH_BIN=${ENVHATCH_PROGRAM};DEVVAULT=${PROJECT_SOURCE_DIR}/tools/devvault/devvault.py"
+    ENVIRONMENT "ENVHATCH_BIN=${ENVHATCH_PROGRAM};STANDIN=${PROJECT_SOURCE_DIR}/tools/standin/standin.py"
     TIMEOUT 300)
   if(CMAKE_CROSSCOMPILING AND NOT WIN32)
     # The harness skips what the emulator cannot host (harness.QEMU_CANNOT_HOST).

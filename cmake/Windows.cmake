@@ -1,8 +1,8 @@
 # The Windows build (scripts/windows.sh): a cross build with MinGW-w64, tested under wine.
-# The toolchain is cmake/mingw-w64-x86_64.cmake; src/platform picks the Windows files, the
-# wmain entry and the system libraries. Programs built for Windows run under wine (the
-# toolchain's emulator) in a wine prefix of the build directory, the unit tests and the
-# end-to-end suite included.
+# The toolchain is cmake/toolchains/mingw-w64-x86_64.cmake; src/platform picks the Windows
+# files, the wmain entry and the system libraries. Programs built for Windows run under wine
+# (the toolchain's emulator, scripts/wine/wine-run.sh) in a wine prefix of the build directory,
+# the unit tests and the end-to-end suite included.
 if(NOT WIN32)
   return()
 endif()
@@ -37,9 +37,9 @@ target_compile_definitions(envhatch_tests PRIVATE
 # One persistent wineserver for the whole run, started with no stream of ours (wine would
 # otherwise start one per test that holds the test's pipes open for seconds), and stopped at
 # the end.
-add_test(NAME wine.start COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine-server.sh start
+add_test(NAME wine.start COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine/wine-server.sh start
   ${ENVHATCH_WINEPREFIX})
-add_test(NAME wine.stop COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine-server.sh stop
+add_test(NAME wine.stop COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine/wine-server.sh stop
   ${ENVHATCH_WINEPREFIX})
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
@@ -55,7 +55,7 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
 # The end-to-end suite runs envhatch.exe through this wrapper, named as the completion scripts
 # call the program; ENVHATCH_WINE tells the harness which tests wine can host.
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/wine-bin/envhatch
-  CONTENT "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/cmake/wine-run.sh' '${ENVHATCH_WINEPREFIX}' '$<TARGET_FILE:envhatch>' \"$@\"\n"
+  CONTENT "#!/bin/sh\nexec '${PROJECT_SOURCE_DIR}/scripts/wine/wine-run.sh' '${ENVHATCH_WINEPREFIX}' '$<TARGET_FILE:envhatch>' \"$@\"\n"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 foreach(test_file ${ENVHATCH_E2E_TESTS})

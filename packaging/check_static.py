@@ -32,7 +32,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-import harness  # noqa: E402
+import fixtures  # noqa: E402
 import pki  # noqa: E402
 
 NAME = "vault.test"  # the server certificate's name (pki.Certificates.named)
@@ -60,7 +60,7 @@ def text(data):
 def client_env(vault, **extra):
     env = {"PATH": "/usr/bin:/bin", "HOME": "/", "VAULT_MAX_RETRIES": "0",
            "VAULT_ADDR": "https://%s:%s" % (NAME, vault.addr.rsplit(":", 1)[1]),
-           "VAULT_TOKEN": harness.TOKEN}
+           "VAULT_TOKEN": fixtures.TOKEN}
     env.update(extra)
     return env
 
@@ -131,7 +131,7 @@ def check_unknown_name(command, vault, where):
     result = run([*command, "export", "-p", "app"],
                  client_env(vault, VAULT_ADDR="https://unknown-name.invalid:8200"))
     check(result.returncode == 1 and result.stderr.strip() and
-          harness.TOKEN.encode() not in result.stderr,
+          fixtures.TOKEN.encode() not in result.stderr,
           "%s: an unknown name ends with status 1 and an error" % where,
           "status %d: %s" % (result.returncode, text(result.stderr)))
 
@@ -185,7 +185,7 @@ def main():
     certs = pki.certificates()
     tmp = tempfile.mkdtemp(prefix="envhatch-static-")
     try:
-        with harness.DevVault(tls=True, tmp=os.path.join(tmp, "vault"),
+        with fixtures.StandIn(tls=True, tmp=os.path.join(tmp, "vault"),
                               server_cert=(certs.named, certs.named_key)) as vault:
             vault.put_secret("app", SECRET)
             check_strace(args.amd64, vault, certs.ca, tmp)

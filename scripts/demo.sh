@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-/usr/bin/python3 tools/devvault/devvault.py --seed tools/devvault/sample-secrets.json \
+/usr/bin/python3 tools/standin/standin.py --seed tools/standin/sample-secrets.json \
   --listen 127.0.0.1:0 --ready-file "$work/ready" >/dev/null &
 server=$!
 for _ in $(seq 100); do

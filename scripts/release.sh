@@ -5,7 +5,8 @@
 # with the licence texts of what is linked in, an SPDX document per program, the build
 # information a rebuild needs, an OCI image per Linux architecture, and SHA256SUMS. libcurl
 # (only what envhatch uses), OpenSSL, nghttp2 and utf8proc are built from Debian's source
-# packages once per target, into a cache outside the repository (scripts/deps/build.sh).
+# packages once per target, into a cache outside the repository
+# (scripts/deps/build-libraries.sh).
 #
 #   scripts/release.sh          build (the CMake presets "release", "release-arm64" and
 #                               "release-windows")
@@ -82,11 +83,11 @@ build_preset() {
   log "built $dir/envhatch and its package in $((SECONDS - build_start)) s"
 }
 
-ENVHATCH_DEPS_PREFIX=$(scripts/deps/build.sh amd64)
+ENVHATCH_DEPS_PREFIX=$(scripts/deps/build-libraries.sh amd64)
 export ENVHATCH_DEPS_PREFIX
-ENVHATCH_DEPS_PREFIX_ARM64=$(scripts/deps/build.sh arm64)
+ENVHATCH_DEPS_PREFIX_ARM64=$(scripts/deps/build-libraries.sh arm64)
 export ENVHATCH_DEPS_PREFIX_ARM64
-ENVHATCH_DEPS_PREFIX_MINGW=$(scripts/deps/build.sh mingw)
+ENVHATCH_DEPS_PREFIX_MINGW=$(scripts/deps/build-libraries.sh mingw)
 export ENVHATCH_DEPS_PREFIX_MINGW
 # The checked source trees of the pinned packages, beside the prefixes in the cache.
 sources=$(dirname "$ENVHATCH_DEPS_PREFIX")/sources

@@ -13,7 +13,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 echo "== shellcheck =="
-shellcheck scripts/*.sh scripts/deps/*.sh bench/*.sh cmake/*.sh packaging/*.sh .ci/run || status=1
+shellcheck scripts/*.sh scripts/deps/*.sh scripts/wine/*.sh bench/*.sh packaging/*.sh .ci/run ||
+  status=1
 for dir in build build-asan; do
   echo "== tests of $dir =="
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program: installs Debian's MinGW-w64 cross compiler and wine (bootstrap group
-# "windows"), cross-builds the libraries once into the dependency cache (scripts/deps/build.sh
-# mingw), then builds build-windows/envhatch.exe, one static file that imports only system DLLs.
+# "windows"), cross-builds the libraries once into the dependency cache
+# (scripts/deps/build-libraries.sh mingw), then builds build-windows/envhatch.exe, one static
+# file that imports only system DLLs.
 #
 #   scripts/windows.sh          build
 #   scripts/windows.sh --test   build, then run the unit tests and the end-to-end suite under wine
@@ -18,18 +19,18 @@ esac
 dir=build-windows
 started=$SECONDS
 scripts/bootstrap.sh windows
-prefix=$(scripts/deps/build.sh mingw)
+prefix=$(scripts/deps/build-libraries.sh mingw)
 
 # The build lists the unit tests by running them under wine, so the wine prefix must exist
 # first; its server runs until this script ends.
 wineprefix=$PWD/$dir/wine
-stop_wine() { cmake/wine-server.sh stop "$wineprefix"; }
+stop_wine() { scripts/wine/wine-server.sh stop "$wineprefix"; }
 trap stop_wine EXIT
 mkdir -p "$dir"
-cmake/wine-server.sh start "$wineprefix"
+scripts/wine/wine-server.sh start "$wineprefix"
 
 # -O2, as GCC 12 at -O3 warns wrongly about overlapping copies in the standard library.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
   -DENVHATCH_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DENVHATCH_WERROR=ON >/dev/null
 cmake --build "$dir" -j 2

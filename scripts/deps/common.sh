@@ -115,22 +115,31 @@ deps_fetch() {
     "Debian serves now"
 }
 
-# The key of a build: the code (not the comments) of this file and of build.sh, the pinned
-# versions, the target, and the Debian package and version of each given file of the system
-# (the compilers). Any change among them builds anew into a new prefix.
+# The key of a build: the code (not the comments) of this file and of build-libraries.sh, the
+# pinned versions, the target, and the Debian package and version of each given file of the
+# system (the compilers). Any change among them builds anew into a new prefix; a file's new
+# name or place does not (deps_key_names).
 #   deps_key TARGET FILE...
 deps_key() {
   local target=$1 file owner
   shift
   {
-    grep -hv -e '^ *#' -e '^ *$' "$deps_here/common.sh" "$deps_here/build.sh" "$deps_versions"
+    grep -hv -e '^ *#' -e '^ *$' "$deps_here/common.sh" "$deps_here/build-libraries.sh" "$deps_versions"
     echo "$target"
     for file in "$@"; do
       owner=$(dpkg-query -S "$(realpath "$file")" | head -n 1)
       owner=${owner%%: *}
       dpkg-query -W -f '${Package} ${Version}\n' "${owner%%, *}"
     done
-  } | sha256sum | cut -c 1-16
+  } | deps_key_names | sha256sum | cut -c 1-16
+}
+
+# What deps_key hashes, with files named as they were when the keys of the cached builds were
+# made (the recipe was scripts/deps/build.sh, the toolchain files lay in cmake/ itself), and
+# without this function and its call: a renamed or moved file builds nothing anew.
+deps_key_names() {
+  sed -e '/^deps_key_names() {$/,/^}$/d' -e 's/ | deps_key_names | / | /' \
+    -e 's/build-libraries\.sh/build.sh/g' -e 's#cmake/toolchains/#cmake/#g'
 }
 
 # Runs one named build step with its time, unless its stamp says it is done already:

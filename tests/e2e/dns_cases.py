@@ -60,7 +60,7 @@ def start(cls, fixture):
 
 
 def start_vault(cls, where, **options):
-    vault = start(cls, harness.DevVault(**options))
+    vault = start(cls, fixtures.StandIn(**options))
     vault.where = where
     vault.put_secret("app", {"where": where})
     vault.reset_log()
@@ -160,7 +160,7 @@ class SrvLookupOverTls(harness.E2ETestCase):
 
     def export(self, addr, **env):
         return self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                             VAULT_TOKEN=harness.TOKEN, VAULT_CACERT=self.ca,
+                             VAULT_TOKEN=fixtures.TOKEN, VAULT_CACERT=self.ca,
                              VAULT_SRV_LOOKUP="true", **env)
 
     def test_certificate_for_the_target_alone_gets_no_token(self):
@@ -206,7 +206,7 @@ class SrvLookupTimeLimit(harness.E2ETestCase):
     def test_lookup_counts_against_the_time_limit(self):
         started = time.monotonic()
         result = self.envhatch(["export", "--path", "app"], timeout=60,
-                               VAULT_ADDR="http://vault.test", VAULT_TOKEN=harness.TOKEN,
+                               VAULT_ADDR="http://vault.test", VAULT_TOKEN=fixtures.TOKEN,
                                VAULT_SRV_LOOKUP="true", VAULT_CLIENT_TIMEOUT="2",
                                RES_OPTIONS="timeout:5 attempts:2")
         took = time.monotonic() - started
@@ -243,7 +243,7 @@ class ProxyByName(harness.E2ETestCase):
                 if addr.startswith("https:"):
                     env = {"VAULT_CACERT": self.ca, **env}
                 result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                                       VAULT_TOKEN=harness.TOKEN, **env)
+                                       VAULT_TOKEN=fixtures.TOKEN, **env)
                 through_proxy = self.proxy.requests()[before:]
                 if expected == "fail":
                     self.assertEqual(result.returncode, 1, result.stderr.decode())
@@ -324,7 +324,7 @@ class ProxyByName(harness.E2ETestCase):
                 with self.subTest(what, variable=name):
                     vault.reset_log()
                     result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                                           VAULT_TOKEN=harness.TOKEN, VAULT_CACERT=self.ca,
+                                           VAULT_TOKEN=fixtures.TOKEN, VAULT_CACERT=self.ca,
                                            **{name: value})
                     self.assertFailsWith(result, READ_PREFIX + 'Get "%s/v1/kv/data/app": %s'
                                          % (addr, cause))

@@ -1,24 +1,52 @@
-"""Real servers the connection tests run envhatch against: tinyproxy, nginx and dnsmasq, each
-a context manager that starts the Debian program as a child in a temp dir and stops it by its
-own process id; plus a few socket helpers (certificates come from pki.py).
+"""Servers the end-to-end tests run envhatch against: the stand-in Vault (StandIn, which runs
+tools/standin/standin.py or the file named by env STANDIN) and Debian's tinyproxy, nginx and
+dnsmasq; each a context manager that starts the server as a child in a temp dir and stops it
+by its own process id. Plus a few socket helpers and HTTP calls (certificates come from
+pki.py).
 
-    with TinyProxy() as proxy:
-        env = vault.client_env(VAULT_PROXY_ADDR=proxy.url)
-        ...
-        proxy.requests()          # ["GET http://127.0.0.1:PORT/v1/kv/data/app", ...]
+    with StandIn() as vault:                      # default seed: DEFAULT_SEED
+        vault.put_secret("app", {"KEY": "value"})
+        with TinyProxy() as proxy:
+            env = vault.client_env(VAULT_PROXY_ADDR=proxy.url)
+            ...
+            proxy.requests()      # ["GET http://127.0.0.1:PORT/v1/kv/data/app", ...]
 """
 
+import http.client
+import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
+import pki
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.environ.get("STANDIN") or os.path.normpath(
+    os.path.join(HERE, "..", "..", "tools", "standin", "standin.py"))
+
+# Demo values for tests; none of them is a real credential.
+TOKEN = "dev-token"
+APPROLE_TOKEN = "approle-token-1"
+JWT_TOKEN = "jwt-token-1"
+DEFAULT_SEED = {
+    "tokens": [TOKEN, APPROLE_TOKEN, JWT_TOKEN],
+    "kv": {"kv": {}, "secret": {}},
+    "approle": [{"role_id": "r1", "secret_id": "s1", "token": APPROLE_TOKEN,
+                 "role_name": "app"}],
+    "jwt": [{"role": "team_app", "jwt": "header.payload.sig", "token": JWT_TOKEN}],
+}
+
 START_TIMEOUT = 10.0
+CONTROL_TIMEOUT = 10.0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -58,6 +86,50 @@ class SilentListener:
     def __exit__(self, *exc):
         self.sock.close()
         return False
+
+
+# ---------------------------------------------------------------------------------------------
+# Talking HTTP to the stand-in
+# ---------------------------------------------------------------------------------------------
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """http.client connection over a Unix socket (Host header: localhost)."""
+
+    def __init__(self, path, timeout=CONTROL_TIMEOUT):
+        super().__init__("localhost", timeout=timeout)
+        self.unix_path = path
+
+    def connect(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(self.timeout)
+        sock.connect(self.unix_path)
+        self.sock = sock
+
+
+def connect(addr, ca_file=None, timeout=CONTROL_TIMEOUT, context=None):
+    """An http.client connection to addr (http://, https:// or unix://)."""
+    if addr.startswith("unix://"):
+        return UnixHTTPConnection(addr[len("unix://"):], timeout=timeout)
+    scheme, _, hostport = addr.partition("://")
+    hostport = hostport.split("/")[0]
+    if scheme == "https":
+        if context is None:
+            context = ssl.create_default_context(cafile=ca_file)
+        return http.client.HTTPSConnection(hostport, timeout=timeout, context=context)
+    return http.client.HTTPConnection(hostport, timeout=timeout)
+
+
+def request(addr, method, path, body=None, headers=None, ca_file=None, context=None):
+    """One request on a fresh connection; returns (status, headers as a list of pairs, body)."""
+    conn = connect(addr, ca_file=ca_file, context=context)
+    try:
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.getheaders(), response.read()
+    finally:
+        conn.close()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -339,3 +411,200 @@ def query_a(name, server=("127.0.0.1", 53), timeout=2.0):
         s.sendto(header + qname + struct.pack(">HH", 1, 1), server)
         answer = s.recv(2048)
     return answer[3] & 0x0F
+
+
+# ---------------------------------------------------------------------------------------------
+# The stand-in Vault
+# ---------------------------------------------------------------------------------------------
+
+class StandIn(ServerProcess):
+    """Runs standin.py as a child process; a context manager: __enter__ starts it and waits
+    until it has printed its address, __exit__ stops it by its pid. A start that fails leaves
+    nothing behind.
+
+    seed: a dict (the seed file's content), a path to a seed file, or None for DEFAULT_SEED.
+    tls: HTTPS with a certificate for 127.0.0.1/localhost; ca_file names the CA's PEM,
+         client_cert/client_key a client certificate signed by the same CA.
+    tls_client_auth: with tls, the server demands a client certificate from that CA.
+    unix: listen on a Unix socket in the temp dir (addr is unix:///...).
+    tmp: directory for the seed, socket and server stderr (default: a fresh one, removed
+         when the server stops).
+    listen: host:port to listen on (default 127.0.0.1:0, a free port).
+    server_cert: with tls, (certificate, key) to serve instead of the 127.0.0.1/localhost pair;
+         the control calls then do not verify the server.
+    """
+
+    name = "standin"
+    path = "/usr/bin:/bin"
+    output_name = "standin-stderr.txt"
+
+    def __init__(self, seed=None, *, tls=False, unix=False, tmp=None, tls_client_auth=False,
+                 listen="127.0.0.1:0", server_cert=None):
+        super().__init__(tmp)
+        self.seed = DEFAULT_SEED if seed is None else seed
+        self.tls = tls
+        self.listen = listen
+        self.server_cert = server_cert
+        self.unix = unix
+        self.tls_client_auth = tls_client_auth
+        self.addr = None
+        self.ca_file = None
+        self.client_cert = None
+        self.client_key = None
+        self.socket_path = None
+        self._short_dir = None
+
+    # -- lifecycle ----------------------------------------------------------------------------
+
+    def command(self):
+        if isinstance(self.seed, str):
+            seed_file = self.seed
+        else:
+            seed_file = os.path.join(self.tmp, "standin-seed.json")
+            with open(seed_file, "w", encoding="utf-8") as out:
+                json.dump(self.seed, out)
+        cmd = [sys.executable, STANDIN, "--seed", seed_file]
+        if self.unix:
+            # Unix socket paths are limited to about 100 bytes; fall back to a short dir.
+            self.socket_path = os.path.join(self.tmp, "vault.sock")
+            if len(self.socket_path) > 100:
+                self._short_dir = tempfile.mkdtemp(prefix="dv-")
+                self.socket_path = os.path.join(self._short_dir, "vault.sock")
+            cmd += ["--unix", self.socket_path]
+        else:
+            cmd += ["--listen", self.listen]
+        if self.tls:
+            certs = pki.shared()
+            self.ca_file = certs.ca
+            self.client_cert = certs.client
+            self.client_key = certs.client_key
+            cert, key = self.server_cert or certs.server_pair
+            cmd += ["--tls-cert", cert, "--tls-key", key]
+            if self.tls_client_auth:
+                cmd += ["--tls-client-ca", self.ca_file]
+        return cmd
+
+    def _start(self):
+        # The server binds the port it was given (port 0: a free one, so no race) and prints
+        # its address once it listens.
+        self._spawn(stdout=subprocess.PIPE)
+        try:
+            self.addr = self._read_address()
+        finally:
+            # It prints nothing after its address.
+            self.process.stdout.close()
+
+    def _read_address(self):
+        """The first line the server prints: its address, once it listens."""
+        deadline = time.monotonic() + START_TIMEOUT
+        output = b""
+        while not output.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("standin did not print its address within %ss: %s"
+                                   % (START_TIMEOUT, self.stderr_text()))
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                try:
+                    self.process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+                raise RuntimeError("standin closed its output before printing its address "
+                                   "(exit status %s): %s"
+                                   % (self.process.returncode, self.stderr_text()))
+            output += chunk
+        return output.decode("utf-8").strip()
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        if self._short_dir:
+            shutil.rmtree(self._short_dir, ignore_errors=True)
+            self._short_dir = None
+        return False
+
+    def stderr_text(self):
+        """What the server wrote to stderr so far (it never writes token values)."""
+        return self.output()
+
+    # -- client side --------------------------------------------------------------------------
+
+    def client_env(self, token=TOKEN, **extra):
+        """VAULT_ADDR (+ VAULT_TOKEN, + VAULT_CACERT with tls) for the envhatch child."""
+        env = {"VAULT_ADDR": self.addr}
+        if token:
+            env["VAULT_TOKEN"] = token
+        if self.ca_file:
+            env["VAULT_CACERT"] = self.ca_file
+        env.update(extra)
+        return env
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers, body bytes) of one request on a fresh connection."""
+        context = None
+        if self.tls:
+            context = ssl.create_default_context(cafile=self.ca_file)
+            if self.server_cert:
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+            context.load_cert_chain(self.client_cert, self.client_key)
+        return request(self.addr, method, path, body, headers, context=context)
+
+    def _control(self, method, path, body=None):
+        status, _, data = self.request(method, "/_standin/" + path, body)
+        if status >= 300:
+            raise RuntimeError("standin %s failed: %d %s" % (path, status, data[:200]))
+        return json.loads(data) if data.strip() else None
+
+    # -- control endpoints --------------------------------------------------------------------
+
+    def script(self, path, answers, method="*"):
+        """The next requests for method+path (raw, as the client sends it) get these answers in
+        order: {"status": int, "headers": {...}, "body": str, "delay": seconds, "drop": bool}."""
+        self._control("POST", "script", {"method": method, "path": path,
+                                         "answers": list(answers)})
+
+    def forget_scripts(self, prefix):
+        """Drops the scripted answers not yet given for paths that start with prefix."""
+        self._control("POST", "forget-scripts", {"prefix": prefix})
+
+    def log(self):
+        """Every request so far: method, path (raw), headers (lower-cased names), body (text),
+        connection (id counting from 1)."""
+        return self._control("GET", "log")
+
+    def reset_log(self):
+        self._control("POST", "reset-log")
+
+    def most_under_way(self):
+        """The most requests under /v1/ answered at once since the start or the last
+        reset_log (a delayed answer counts until it is sent)."""
+        return self._control("GET", "under-way")["most"]
+
+    def put_secret(self, path, data, mount="kv"):
+        """Adds a version; returns its number."""
+        return self._control("POST", "secret", {"mount": mount, "path": path,
+                                                "data": data})["version"]
+
+    def delete_secret(self, path, mount="kv", destroy=False):
+        """Soft-deletes (or destroys) the latest version."""
+        body = {"mount": mount, "path": path, "destroy" if destroy else "delete": True}
+        self._control("POST", "secret", body)
+
+    def set_mode(self, sealed=None, standby=None):
+        """sealed=True: 503 "Vault is sealed" for every /v1/ request; standby="https://host:port":
+        307 to that address + the request's path ("" ends it). None leaves a mode unchanged."""
+        body = {}
+        if sealed is not None:
+            body["sealed"] = sealed
+        if standby is not None:
+            body["standby"] = standby
+        self._control("POST", "mode", body)
+
+    def add_token(self, token):
+        self._control("POST", "token", {"token": token})
+
+    def revoke_token(self, token):
+        self._control("POST", "token", {"token": token, "revoke": True})

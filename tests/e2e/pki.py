@@ -64,11 +64,11 @@ class Shared:
 
     def __init__(self, directory):
         self.directory = directory
-        self.ca_pair = make_ca(directory, "ca", "/CN=devvault test CA")
+        self.ca_pair = make_ca(directory, "ca", "/CN=standin test CA")
         self.server_pair = make_certificate(directory, "server", self.ca_pair, "/CN=localhost",
                                             alt_names=["IP:127.0.0.1", "DNS:localhost"])
         self.client_pair = make_certificate(directory, "client", self.ca_pair,
-                                            "/CN=devvault test client", usage="clientAuth")
+                                            "/CN=standin test client", usage="clientAuth")
         for name in ("ca", "server", "client"):
             pair = getattr(self, name + "_pair")
             setattr(self, name, pair.cert)
@@ -105,7 +105,7 @@ def shared():
     """One Shared set per test process (made on first use, removed at exit)."""
     global _shared
     if _shared is None:
-        _shared = Shared(_new_directory("devvault-certs-"))
+        _shared = Shared(_new_directory("standin-certs-"))
     return _shared
 
 

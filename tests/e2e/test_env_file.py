@@ -141,7 +141,7 @@ class EnvFileTest(harness.E2ETestCase):
             return f.read()
 
     def test_writes_both_line_forms_byte_for_byte(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", SECRETS)
         for args, expected in ((["env"], QUOTED), (["env", "--unquoted"], UNQUOTED),
                                (["env", "-u"], UNQUOTED)):
@@ -152,7 +152,7 @@ class EnvFileTest(harness.E2ETestCase):
                 self.assertEqual(self.read_env_file(), expected)
 
     def test_new_file_is_private_and_existing_file_keeps_its_mode(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "value"})
         result = self.envhatch(["env", "-p", "app"], **vault.client_env())
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -167,7 +167,7 @@ class EnvFileTest(harness.E2ETestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.env_file()).st_mode), 0o640)
 
     def test_empty_secret_empties_the_file(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("empty", {})
         with open(self.env_file(), "wb") as f:
             f.write(b"OLD=1\n")
@@ -176,7 +176,7 @@ class EnvFileTest(harness.E2ETestCase):
         self.assertEqual(self.read_env_file(), b"")
 
     def test_failed_load_leaves_existing_file_untouched(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "value"})
         original = b"KEEP=me\r\nno newline at the end"
         with open(self.env_file(), "wb") as f:
@@ -196,7 +196,7 @@ class EnvFileTest(harness.E2ETestCase):
         self.assertFalse(os.path.lexists(self.env_file()))
 
     def test_refuses_a_link_or_anything_but_a_regular_file(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "value"})
         target = os.path.join(self.tmp, "chosen-by-someone")
         missing = os.path.join(self.tmp, "missing")
@@ -235,7 +235,7 @@ class EnvFileTest(harness.E2ETestCase):
         def limit_file_size():
             resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
 
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"A": "x" * 600, "B": "y" * 600})
         original = b"OLD=kept\n" * 50
         commands = [("unnamed new file", [])]
@@ -264,7 +264,7 @@ class EnvFileTest(harness.E2ETestCase):
                 self.assertEqual(sorted(os.listdir(self.tmp)), [".env", "home"])
 
     def test_names_that_would_break_a_line_are_left_out(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"GOOD": "1", "X\nLD_PRELOAD": "/tmp/evil.so", "A=B": "2",
                                  "#C": "3", "D\rE": "4", "APP.KEY-1": "5"})
         for args, expected in ((["env"], b'APP.KEY-1="5"\nGOOD="1"\n'),
@@ -275,7 +275,7 @@ class EnvFileTest(harness.E2ETestCase):
                 self.assertEqual(self.read_env_file(), expected)
 
     def test_dotenv_readers_read_back_what_the_table_says(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {name: value for name, value, _ in READ_BACK})
         for reading, (args, reader) in READINGS.items():
             with self.subTest(reading):
@@ -308,7 +308,7 @@ class EnvFileTest(harness.E2ETestCase):
     def test_file_of_another_user(self):
         if os.geteuid() != 0:
             self.skipTest("giving a file to another user needs root")
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "value"})
         os.chmod(self.tmp, 0o755)
         shared = os.path.join(self.tmp, "shared")
@@ -384,7 +384,7 @@ class InterruptedWriteTest(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app", {"KEY": "value"})
 
     def env_under_strace(self, calls, signal_name):
@@ -427,7 +427,7 @@ class DirectorySyncTest(harness.E2ETestCase):
     a chosen error."""
 
     def test_directory_is_flushed_after_the_rename(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "value"})
         env_file = os.path.join(self.tmp, ".env")
         # EIO is reported, after the new file took the old one's place; EINVAL is what file

@@ -2,6 +2,7 @@
 
 import unittest
 
+import fixtures
 import harness
 from expect import EXPORT_USAGE, PATHS_REQUIRED, error_path
 
@@ -9,7 +10,7 @@ from expect import EXPORT_USAGE, PATHS_REQUIRED, error_path
 class ExportTest(harness.E2ETestCase):
 
     def test_prints_sorted_export_lines_from_two_paths(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("a", {"one": "1", "shared": "from a", "bad-name": "skipped"})
         vault.put_secret("b", {"two": "it's", "Shared": "from b", "línea": "x\ny"})
         result = self.envhatch(["export", "--path", "a,b"], **vault.client_env())
@@ -22,10 +23,10 @@ class ExportTest(harness.E2ETestCase):
         log = vault.log()
         self.assertEqual([(r["method"], r["path"]) for r in log],
                          [("GET", "/v1/kv/data/a"), ("GET", "/v1/kv/data/b")])
-        self.assertEqual({r["headers"].get("x-vault-token") for r in log}, {harness.TOKEN})
+        self.assertEqual({r["headers"].get("x-vault-token") for r in log}, {fixtures.TOKEN})
 
     def test_values_keep_their_json_text(self):
-        vault = self.devvault()
+        vault = self.standin()
         # A raw answer, so that the numbers reach the client exactly as written here.
         vault.script("/v1/kv/data/app", [{"status": 200, "headers": {
             "Content-Type": "application/json"}, "body": (
@@ -49,7 +50,7 @@ class ExportTest(harness.E2ETestCase):
                          "export Z='-0'\n")
 
     def test_paths_required_with_nothing_contacted(self):
-        vault = self.devvault()
+        vault = self.standin()
         result = self.envhatch(["export"], **vault.client_env())
         self.assertOutput(result, "", error_path(PATHS_REQUIRED, EXPORT_USAGE), 1)
         self.assertEqual(vault.log(), [])

@@ -116,7 +116,7 @@ class ExportFormatsTest(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app", {**VALUES, **OTHER_NAMES})
 
     def export(self, shape, *args, **env):

@@ -32,7 +32,7 @@ SHELLS = [
 class ExportEvaluatedByShells(E2ETestCase):
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app/values", VALUES)
         # Names a shell cannot take are skipped without a word.
         self.vault.put_secret("app/bad-names", {"1ABC": "x", "A-B": "x", "A.B": "x",

@@ -66,7 +66,7 @@ class FaultCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault(canary_seed())
+        self.vault = self.standin(canary_seed())
         self.vault.put_secret("app", {"KEY": CANARY_VALUE})
         self.env_file = os.path.join(self.tmp, ".env")
         self.listing = None
@@ -217,7 +217,7 @@ class ServerFaults(FaultCase):
                 self.assertFault(self.write_env(login), re.escape(text))
 
     def test_untrusted_certificate(self):
-        vault = self.devvault(canary_seed(), tls=True)
+        vault = self.standin(canary_seed(), tls=True)
         vault.put_secret("app", {"KEY": CANARY_VALUE})
         for login in (False, True):
             with self.subTest(login=login):

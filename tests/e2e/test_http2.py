@@ -51,7 +51,7 @@ class FrontCase(harness.E2ETestCase):
 class Http2(FrontCase):
 
     def test_login_and_reads_share_one_connection(self):
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in ("a", "b", "c"):
             upstream.put_secret(path, {path: path})
         for http2, protocol in PROTOCOLS:
@@ -72,7 +72,7 @@ class Http2(FrontCase):
         # b answers late: sent together (once the handshake chose HTTP/2, without waiting for
         # a's slow answer), c and d are logged before a and b; one after another, in path
         # order. Either way the output is merged in path order.
-        upstream = self.devvault()
+        upstream = self.standin()
         for http2, protocol in PROTOCOLS:
             with self.subTest(protocol):
                 upstream.script("/v1/kv/data/a", [kv_answer({"x": "a"}, delay=FIRST_WAIT)])
@@ -80,7 +80,7 @@ class Http2(FrontCase):
                 upstream.script("/v1/kv/data/c", [kv_answer({"x": "c"})])
                 upstream.script("/v1/kv/data/d", [kv_answer({"d": "1"})])
                 result, access = self.run_front(upstream, http2, "a,b,c,d", 4,
-                                                VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
+                                                VAULT_TOKEN=fixtures.TOKEN, VAULT_MAX_RETRIES="0")
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 self.assertEqual(result.stdout, b"export B='1'\nexport D='1'\nexport X='c'\n")
                 uris = [line[3] for line in access]
@@ -97,13 +97,13 @@ class Http2(FrontCase):
         # Over HTTP/1.1 nothing after b is sent; over HTTP/2, c and d went out with b.
         for http2, protocol in PROTOCOLS:
             with self.subTest(protocol):
-                upstream = self.devvault()
+                upstream = self.standin()
                 upstream.script("/v1/kv/data/a", [kv_answer({"a": "1"}, delay=FIRST_WAIT)])
                 upstream.put_secret("d", {"d": "1"})
                 upstream.script("/v1/kv/data/b", [api_error(403, "permission denied", 0.5)])
                 upstream.script("/v1/kv/data/c", [api_error(400, "bad c")])
                 result, access = self.run_front(upstream, http2, "a,b,c,d", 4 if http2 else 2,
-                                                VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
+                                                VAULT_TOKEN=fixtures.TOKEN, VAULT_MAX_RETRIES="0")
                 self.assertEqual(result.returncode, 1)
                 stderr = result.stderr.decode()
                 self.assertIn("failed to read secrets from path b", stderr)
@@ -119,7 +119,7 @@ class Http2(FrontCase):
         upstream.put_secret("b", {"a": "from b", "d": "from b"})
         upstream.script("/v1/kv/data/a", [kv_answer({"a": "1"}, delay=FIRST_WAIT)])
         upstream.script("/v1/kv/data/b", [api_error(503, "busy")])
-        result, access = self.run_front(upstream, True, "a,b,d", 4, VAULT_TOKEN=harness.TOKEN,
+        result, access = self.run_front(upstream, True, "a,b,d", 4, VAULT_TOKEN=fixtures.TOKEN,
                                         VAULT_MAX_RETRIES="1")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout, b"export A='from b'\nexport D='1'\n")
@@ -131,7 +131,7 @@ class Http2(FrontCase):
     def test_a_stalled_read_is_named_as_one_after_another(self):
         # The stand-in does not answer one path within the time limit: the error names that
         # path, whether it is the first of those sent together or one after it.
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in "abcde":
             upstream.put_secret(path, {path: "1"})
         for stalled in ("b", "d"):
@@ -143,7 +143,7 @@ class Http2(FrontCase):
                     with front:
                         result = self.envhatch(
                             ["export", "--path", "a,b,c,d,e"], VAULT_ADDR=front.addr,
-                            VAULT_CACERT=certs.ca, VAULT_TOKEN=harness.TOKEN,
+                            VAULT_CACERT=certs.ca, VAULT_TOKEN=fixtures.TOKEN,
                             VAULT_MAX_RETRIES="0", VAULT_CLIENT_TIMEOUT="2")
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(result.stdout, b"")
@@ -155,14 +155,14 @@ class Http2(FrontCase):
         # 150 paths whose answers each take a while: the 149 after the first go out together,
         # and the stand-in never holds more than 100 of them at once. They all still come back,
         # merged in path order.
-        upstream = self.devvault()
+        upstream = self.standin()
         paths = ["p%03d" % n for n in range(150)]
         for n, path in enumerate(paths):
             upstream.script("/v1/kv/data/" + path,
                             [kv_answer({"last": path, path: "1"},
                                        delay=FIRST_WAIT if n == 0 else 1.0)])
         result, access = self.run_front(upstream, True, ",".join(paths), len(paths),
-                                        VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="0")
+                                        VAULT_TOKEN=fixtures.TOKEN, VAULT_MAX_RETRIES="0")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         lines = result.stdout.decode().splitlines()
         self.assertEqual(lines, ["export LAST='p149'"]
@@ -220,7 +220,7 @@ class OneLoop(FrontCase):
         # so the peak is that of answers of equal sizes.
         count = 12
         paths = ",".join("p%02d" % n for n in range(count))
-        upstream = self.devvault()
+        upstream = self.standin()
         certs = pki.certificates()
         peaks = {}
         for case, first in (("equal", large_answer(32 * MiB)),
@@ -232,7 +232,7 @@ class OneLoop(FrontCase):
                 upstream.script("/v1/kv/data/p%02d" % n, answers)
             with fixtures.Nginx(upstream.addr, certs.server, certs.server_key) as front:
                 env = harness.make_env(self.home, VAULT_ADDR=front.addr, VAULT_CACERT=certs.ca,
-                                       VAULT_TOKEN=harness.TOKEN)
+                                       VAULT_TOKEN=fixtures.TOKEN)
                 status, stderr, peaks[case] = run_measured(
                     [harness.envhatch_bin(), "export", "--path", paths], env, self.tmp)
                 self.assertEqual(status, 0, (case, stderr.decode(errors="replace")[:400]))
@@ -252,7 +252,7 @@ class OneLoop(FrontCase):
                                 else [large_answer(32 * MiB - n)] * 4)
             with fixtures.Nginx(upstream.addr, certs.server, certs.server_key) as front:
                 env = harness.make_env(self.home, VAULT_ADDR=front.addr, VAULT_CACERT=certs.ca,
-                                       VAULT_TOKEN=harness.TOKEN)
+                                       VAULT_TOKEN=fixtures.TOKEN)
                 status, stderr, _ = run_measured(
                     [harness.envhatch_bin(), "export", "--path", paths], env, self.tmp,
                     address_space=600000 * 1024)
@@ -261,12 +261,12 @@ class OneLoop(FrontCase):
     def test_a_retry_waits_without_holding_up_the_other_reads(self):
         # p1 and p2 each fail once: their retries wait 1 to 1.5 s side by side, each within its
         # own limit of 1.9 s, as when read one after another.
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in ("p0", "p1", "p2"):
             upstream.put_secret(path, {path: "1"})
         for path in ("p1", "p2"):
             upstream.script("/v1/kv/data/" + path, [api_error(500, "try again")])
-        result, access = self.run_front(upstream, True, "p0,p1,p2", 5, VAULT_TOKEN=harness.TOKEN,
+        result, access = self.run_front(upstream, True, "p0,p1,p2", 5, VAULT_TOKEN=fixtures.TOKEN,
                                         VAULT_MAX_RETRIES="2", VAULT_CLIENT_TIMEOUT="1900ms")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout, b"export P0='1'\nexport P1='1'\nexport P2='1'\n")
@@ -275,7 +275,7 @@ class OneLoop(FrontCase):
     def test_goaway_and_reset_streams_in_the_middle_of_a_batch(self):
         # nginx ends the connection with GOAWAY after 4 requests, and resets the stream of an
         # answer cut short by the stand-in: the reads left go out again, on a new connection.
-        upstream = self.devvault()
+        upstream = self.standin()
         paths = ["p%d" % n for n in range(10)]
         for path in paths:
             upstream.put_secret(path, {path: "1"})
@@ -284,7 +284,7 @@ class OneLoop(FrontCase):
         with fixtures.Nginx(upstream.addr, certs.server, certs.server_key,
                             settings="        keepalive_requests 4;\n") as front:
             result = self.envhatch(["export", "--path", ",".join(paths)], VAULT_ADDR=front.addr,
-                                   VAULT_CACERT=certs.ca, VAULT_TOKEN=harness.TOKEN,
+                                   VAULT_CACERT=certs.ca, VAULT_TOKEN=fixtures.TOKEN,
                                    VAULT_MAX_RETRIES="2")
             access = front.access(expected=11)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -295,13 +295,13 @@ class OneLoop(FrontCase):
     def test_a_reset_read_is_retried_beside_a_stalled_one(self):
         # a's answer breaks off twice (nginx resets its stream) while b's stalls mid-body: a
         # comes whole at the third attempt, and the error is b's, as one after another.
-        upstream = self.devvault()
+        upstream = self.standin()
         a = json.dumps({"data": {"data": {"a": "1"}, "metadata": {"version": 1}}})
         b = json.dumps({"data": {"data": {"b": "x" * 40}, "metadata": {"version": 1}}})
         upstream.script("/v1/kv/data/a", [{"status": 200, "body": a, "cut": 20}] * 2
                         + [{"status": 200, "body": a}])
         upstream.script("/v1/kv/data/b", [{"status": 200, "body": b, "cut": 40, "stall": 12}])
-        result, access = self.run_front(upstream, True, "a,b", 3, VAULT_TOKEN=harness.TOKEN,
+        result, access = self.run_front(upstream, True, "a,b", 3, VAULT_TOKEN=fixtures.TOKEN,
                                         VAULT_MAX_RETRIES="2", VAULT_CLIENT_TIMEOUT="6s")
         self.assertEqual(result.returncode, 1)
         attempts = [line[3] for line in access].count("/v1/kv/data/a")
@@ -317,7 +317,7 @@ class OneLoop(FrontCase):
     def test_a_redirect_to_another_server_takes_the_token_along(self):
         # p1 moved to a second front (another host:port): its read follows the 307 there, with
         # the token, while the others go on over the first connection.
-        upstream = self.devvault()
+        upstream = self.standin()
         for path in ("p0", "p1", "p2"):
             upstream.put_secret(path, {path: "1"})
         certs = pki.certificates()
@@ -325,14 +325,14 @@ class OneLoop(FrontCase):
             upstream.script("/v1/kv/data/p1", [{"status": 307, "headers": {
                 "Location": other.addr + "/v1/kv/data/p1"}}])
             result, access = self.run_front(upstream, True, "p0,p1,p2", 3,
-                                            VAULT_TOKEN=harness.TOKEN)
+                                            VAULT_TOKEN=fixtures.TOKEN)
             moved = other.access(expected=1)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(result.stdout, b"export P0='1'\nexport P1='1'\nexport P2='1'\n")
         self.assertEqual([line[3] for line in moved], ["/v1/kv/data/p1"])
         sent = [entry for entry in upstream.log() if entry["path"] == "/v1/kv/data/p1"]
         self.assertEqual([entry["headers"].get("x-vault-token") for entry in sent],
-                         [harness.TOKEN, harness.TOKEN])
+                         [fixtures.TOKEN, fixtures.TOKEN])
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ class HygieneCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault(harness.canary_seed(CANARY_TOKEN, ROLE_ID, CANARY_SECRET_ID))
+        self.vault = self.standin(harness.canary_seed(CANARY_TOKEN, ROLE_ID, CANARY_SECRET_ID))
         self.vault.put_secret("app", {"KEY": CANARY_VALUE})
 
     def export(self, preexec_fn=None, timeout=60, **env):

@@ -6,6 +6,7 @@ import os
 import stat
 import unittest
 
+import fixtures
 import harness
 from expect import PATHS_REQUIRED, api_error
 
@@ -16,7 +17,7 @@ class LoadingCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app/a", {"key": "from a", "only_a": "1"})
         self.vault.put_secret("app/b", {"key": "from b"})
         self.vault.put_secret("team/app", {"team": "yes"})
@@ -64,25 +65,25 @@ class DispatchTest(LoadingCase):
 
     def test_id_token_wins_over_token_and_approle_pair(self):
         result = self.envhatch(["export", "-p", "app/a", "--role", "team_app"],
-                               **self.env(VAULT_ID_TOKEN=ID_TOKEN, VAULT_TOKEN=harness.TOKEN,
+                               **self.env(VAULT_ID_TOKEN=ID_TOKEN, VAULT_TOKEN=fixtures.TOKEN,
                                           VAULT_ROLE_ID="r1", VAULT_SECRET_ID="s1"))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.stdout, b"export KEY='from a'\nexport ONLY_A='1'\n")
         self.assertEqual(self.requests(), [
             ("PUT", "/v1/auth/jwt/login", ID_TOKEN,
              '{"jwt":"header.payload.sig","role":"team_app"}'),
-            ("GET", "/v1/kv/data/app/a", harness.JWT_TOKEN, ""),
+            ("GET", "/v1/kv/data/app/a", fixtures.JWT_TOKEN, ""),
         ])
 
     def test_approle_wins_over_token_and_carries_it(self):
         result = self.envhatch(["export", "-p", "app/a", "--role-id", "r1"],
-                               **self.env(VAULT_TOKEN=harness.TOKEN, VAULT_SECRET_ID="s1"))
+                               **self.env(VAULT_TOKEN=fixtures.TOKEN, VAULT_SECRET_ID="s1"))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
         self.assertEqual(self.requests(), [
-            ("PUT", "/v1/auth/approle/login", harness.TOKEN,
+            ("PUT", "/v1/auth/approle/login", fixtures.TOKEN,
              '{"role_id":"r1","secret_id":"s1"}'),
-            ("GET", "/v1/kv/data/app/a", harness.APPROLE_TOKEN, ""),
+            ("GET", "/v1/kv/data/app/a", fixtures.APPROLE_TOKEN, ""),
         ])
 
     def test_approle_without_token_sends_no_token_header(self):
@@ -106,9 +107,9 @@ class DispatchTest(LoadingCase):
 
     def test_half_pair_with_token_uses_the_token(self):
         result = self.envhatch(["export", "-p", "app/a"],
-                               **self.env(VAULT_TOKEN=harness.TOKEN, VAULT_ROLE_ID="r1"))
+                               **self.env(VAULT_TOKEN=fixtures.TOKEN, VAULT_ROLE_ID="r1"))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.requests(), [("GET", "/v1/kv/data/app/a", harness.TOKEN, "")])
+        self.assertEqual(self.requests(), [("GET", "/v1/kv/data/app/a", fixtures.TOKEN, "")])
 
     def test_no_credential_runs_the_vault_program(self):
         record = self.fake_vault('{\n  "data": {\n    "id": "dev-token",\n    "ttl": 0\n  }\n}\n')
@@ -119,7 +120,7 @@ class DispatchTest(LoadingCase):
         self.assertEqual(self.read(record, "cwd").strip(), os.path.realpath(self.tmp))
         self.assertEqual(self.read(record, "stdin"), "")
         self.assertEqual(self.read(record, "addr"), self.vault.addr)
-        self.assertEqual(self.requests(), [("GET", "/v1/kv/data/app/b", harness.TOKEN, "")])
+        self.assertEqual(self.requests(), [("GET", "/v1/kv/data/app/b", fixtures.TOKEN, "")])
 
 
 class RevokeTokenTest(LoadingCase):
@@ -127,12 +128,12 @@ class RevokeTokenTest(LoadingCase):
 
     SOURCES = {
         # source: (credentials, token used for the reads, revoked)
-        "AppRole": ({"VAULT_ROLE_ID": "r1", "VAULT_SECRET_ID": "s1"}, harness.APPROLE_TOKEN,
+        "AppRole": ({"VAULT_ROLE_ID": "r1", "VAULT_SECRET_ID": "s1"}, fixtures.APPROLE_TOKEN,
                     True),
-        "JWT": ({"VAULT_ID_TOKEN": ID_TOKEN, "ENVHATCH_ROLE": "team_app"}, harness.JWT_TOKEN,
+        "JWT": ({"VAULT_ID_TOKEN": ID_TOKEN, "ENVHATCH_ROLE": "team_app"}, fixtures.JWT_TOKEN,
                 True),
-        "VAULT_TOKEN": ({"VAULT_TOKEN": harness.TOKEN}, harness.TOKEN, False),
-        "vault program": ({}, harness.TOKEN, False),
+        "VAULT_TOKEN": ({"VAULT_TOKEN": fixtures.TOKEN}, fixtures.TOKEN, False),
+        "vault program": ({}, fixtures.TOKEN, False),
     }
 
     def token_works(self, token):
@@ -140,7 +141,7 @@ class RevokeTokenTest(LoadingCase):
         return status == 200
 
     def test_only_a_login_token_is_revoked_after_the_reads(self):
-        self.fake_vault('{"data": {"id": "%s"}}' % harness.TOKEN)
+        self.fake_vault('{"data": {"id": "%s"}}' % fixtures.TOKEN)
         for source, (credentials, token, revoked) in self.SOURCES.items():
             with self.subTest(source):
                 self.vault.reset_log()
@@ -160,7 +161,7 @@ class RevokeTokenTest(LoadingCase):
                                                                   VAULT_SECRET_ID="s1"))
         self.assertOutput(result, b"")
         self.assertNotIn("/v1/auth/token/revoke-self", [r[1] for r in self.requests()])
-        self.assertTrue(self.token_works(harness.APPROLE_TOKEN))
+        self.assertTrue(self.token_works(fixtures.APPROLE_TOKEN))
 
     def test_revoked_before_the_child_starts_and_after_a_failed_read(self):
         login = {"VAULT_ROLE_ID": "r1", "VAULT_SECRET_ID": "s1", "ENVHATCH_REVOKE_TOKEN": "1"}
@@ -171,14 +172,14 @@ class RevokeTokenTest(LoadingCase):
                  "try:\n    print(urllib.request.urlopen(request, timeout=10).status)\n"
                  "except urllib.error.HTTPError as error:\n    print(error.code)\n")
         result = self.envhatch(["run", "-p", "app/b", "--", "python3", "-c", probe,
-                                self.vault.addr, harness.APPROLE_TOKEN], **self.env(**login))
+                                self.vault.addr, fixtures.APPROLE_TOKEN], **self.env(**login))
         self.assertOutput(result, b"403\n")
 
-        self.vault.add_token(harness.APPROLE_TOKEN)
+        self.vault.add_token(fixtures.APPROLE_TOKEN)
         result = self.envhatch(["export", "-p", "missing"], **self.env(**login))
         self.assertErrorPath(result, "failed to read secrets from path missing: secret not "
                                      "found: at kv/data/missing")
-        self.assertFalse(self.token_works(harness.APPROLE_TOKEN))
+        self.assertFalse(self.token_works(fixtures.APPROLE_TOKEN))
 
     def test_failed_revocation_is_one_warning_line(self):
         login = {"VAULT_ROLE_ID": "r1", "VAULT_SECRET_ID": "s1", "ENVHATCH_REVOKE_TOKEN": "1"}
@@ -189,7 +190,7 @@ class RevokeTokenTest(LoadingCase):
         stderr = result.stderr.decode()
         self.assertRegex(stderr, r"\Awarning: failed to revoke the login token: [^\n]*"
                                  r"internal error[^\n]*\n\Z")
-        self.assertNotIn(harness.APPROLE_TOKEN, stderr)
+        self.assertNotIn(fixtures.APPROLE_TOKEN, stderr)
 
         # A server that closes the connection (a reused connection is tried once more): the
         # same warning, the same outcome.
@@ -203,7 +204,7 @@ class RevokeTokenTest(LoadingCase):
     def test_other_values_fail_before_anything_is_loaded(self):
         self.vault.reset_log()
         result = self.envhatch(["export", "-p", "app/b"], ENVHATCH_REVOKE_TOKEN="true",
-                               **self.env(VAULT_TOKEN=harness.TOKEN))
+                               **self.env(VAULT_TOKEN=fixtures.TOKEN))
         self.assertErrorPath(result, 'unknown ENVHATCH_REVOKE_TOKEN "true": use 1, or leave it '
                                      'unset')
         self.assertEqual(self.vault.log(), [])
@@ -312,7 +313,7 @@ class LoginTest(LoadingCase):
         self.vault.script("/v1/auth/approle/login",
                           [{"status": 200, "body": '{"auth":{"accessor":"x"}}\n'}], method="PUT")
         result = self.envhatch(["export", "-p", "app/a"],
-                               **self.env(VAULT_TOKEN=harness.TOKEN, VAULT_ROLE_ID="r1",
+                               **self.env(VAULT_TOKEN=fixtures.TOKEN, VAULT_ROLE_ID="r1",
                                           VAULT_SECRET_ID="s1"))
         self.assertEqual(result.returncode, 1)
         self.assertEqual(self.requests()[1][:3], ("GET", "/v1/kv/data/app/a", None))
@@ -331,7 +332,7 @@ class ProjectFileTest(LoadingCase):
             {"secrets": {"paths": ["app/a", "app/b"], "path": "app/s", "engine": "secret"}}))
         sub = os.path.join(self.tmp, "sub", "deeper")
         os.makedirs(sub)
-        result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=harness.TOKEN,
+        result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=fixtures.TOKEN,
                                                                ENVHATCH_ENGINE="kv"))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.stdout, b"export FROM='secret mount'\n")
@@ -348,10 +349,10 @@ class ProjectFileTest(LoadingCase):
                 os.makedirs(sub)
                 for cwd in (project, sub):
                     result = self.envhatch(["export"], cwd=cwd,
-                                           **self.env(VAULT_TOKEN=harness.TOKEN))
+                                           **self.env(VAULT_TOKEN=fixtures.TOKEN))
                     self.assertEqual((result.returncode, result.stderr), (0, b""))
                     self.assertEqual(result.stdout, b"export KEY='from b'\n")
-                result = self.envhatch(["env"], cwd=sub, **self.env(VAULT_TOKEN=harness.TOKEN))
+                result = self.envhatch(["env"], cwd=sub, **self.env(VAULT_TOKEN=fixtures.TOKEN))
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 with open(os.path.join(sub, ".env"), "rb") as f:
                     self.assertEqual(f.read(), b'KEY="from b"\n')
@@ -361,20 +362,20 @@ class ProjectFileTest(LoadingCase):
                 named = os.path.join(sub, ".ovix.json")
                 if harness.WINE_PREFIX:
                     named = harness.windows_path(named)
-                result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=harness.TOKEN))
+                result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=fixtures.TOKEN))
                 self.assertErrorPath(result, "failed to read config file: " + named +
                                      " is not a regular file")
 
     def test_paths_list_in_order_later_wins(self):
         self.write_config(self.tmp, '{"Secrets": {"PATHS": ["app/a", "app/b"]}}')
-        result = self.envhatch(["export"], **self.env(VAULT_TOKEN=harness.TOKEN))
+        result = self.envhatch(["export"], **self.env(VAULT_TOKEN=fixtures.TOKEN))
         self.assertEqual(result.stdout, b"export KEY='from b'\nexport ONLY_A='1'\n")
 
     def test_hidden_by_a_nearer_empty_file(self):
         self.write_config(self.tmp, '{"secrets": {"path": "app/a"}}')
         sub = os.path.join(self.tmp, "sub")
         self.write_config(sub, "{}")
-        result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=harness.TOKEN))
+        result = self.envhatch(["export"], cwd=sub, **self.env(VAULT_TOKEN=fixtures.TOKEN))
         self.assertErrorPath(result, PATHS_REQUIRED)
         self.assertEqual(self.vault.log(), [])
 
@@ -392,7 +393,7 @@ class ProjectFileTest(LoadingCase):
                 self.write_config(self.tmp, content)
                 result = self.envhatch(
                     ["export", "-p", "app/a", "-e", "kv", "-r", "x"],
-                    **self.env(VAULT_TOKEN=harness.TOKEN))
+                    **self.env(VAULT_TOKEN=fixtures.TOKEN))
                 self.assertErrorPath(result, "failed to parse config file: " + text)
         self.assertEqual(self.vault.log(), [])
 
@@ -418,7 +419,7 @@ class ProjectFileTest(LoadingCase):
                     os.unlink(config)
                 make()
                 result = self.envhatch(["export", "-p", "app/a"], timeout=10,
-                                       **self.env(VAULT_TOKEN=harness.TOKEN))
+                                       **self.env(VAULT_TOKEN=fixtures.TOKEN))
                 self.assertErrorPath(result, "failed to read config file: " + text)
         self.assertEqual(self.vault.log(), [])
 
@@ -433,7 +434,7 @@ class ProjectFileTest(LoadingCase):
         os.chmod(shared, 0o1777)
         self.write_config(shared, '{"secrets": {"path": "app/b"}}')
         os.chown(os.path.join(shared, ".ovix.json"), other, other)
-        result = self.envhatch(["export"], cwd=project, **self.env(VAULT_TOKEN=harness.TOKEN))
+        result = self.envhatch(["export"], cwd=project, **self.env(VAULT_TOKEN=fixtures.TOKEN))
         self.assertErrorPath(result, "failed to read config file: " + shared + "/.ovix.json "
                              "belongs to another user and is in a directory that other users "
                              "can write; not reading it")
@@ -442,7 +443,7 @@ class ProjectFileTest(LoadingCase):
         # Root in a container, in a checkout that belongs to the developer: read as usual.
         os.chmod(shared, 0o755)
         os.chown(shared, other, other)
-        result = self.envhatch(["export"], cwd=project, **self.env(VAULT_TOKEN=harness.TOKEN))
+        result = self.envhatch(["export"], cwd=project, **self.env(VAULT_TOKEN=fixtures.TOKEN))
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(result.stdout, b"export KEY='from b'\n")
 
@@ -464,7 +465,7 @@ class ProjectFileTest(LoadingCase):
 class CollectionTest(LoadingCase):
 
     def test_environment_paths_trimmed_and_blank_skipped(self):
-        result = self.envhatch(["export"], **self.env(VAULT_TOKEN=harness.TOKEN,
+        result = self.envhatch(["export"], **self.env(VAULT_TOKEN=fixtures.TOKEN,
                                                       ENVHATCH_PATH="app/a , ,\tapp/b"))
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.stdout, b"export KEY='from b'\nexport ONLY_A='1'\n")
@@ -488,7 +489,7 @@ class CollectionTest(LoadingCase):
         for what, paths, text in cases:
             with self.subTest(what):
                 result = self.envhatch(["export", "-p", paths],
-                                       **self.env(VAULT_TOKEN=harness.TOKEN))
+                                       **self.env(VAULT_TOKEN=fixtures.TOKEN))
                 self.assertErrorPath(result, text)
 
 

@@ -17,14 +17,14 @@ class ProxyCase(harness.E2ETestCase):
         self.closed = "http://127.0.0.1:%d" % fixtures.free_port()
 
     def vault(self, **options):
-        vault = self.devvault(**options)
+        vault = self.standin(**options)
         vault.put_secret("app", {"key": "value"})
         vault.reset_log()
         return vault
 
     def export(self, addr, **env):
         return self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                             VAULT_TOKEN=harness.TOKEN, **env)
+                             VAULT_TOKEN=fixtures.TOKEN, **env)
 
     def assertServed(self, result, vault):
         self.assertEqual(result.returncode, 0, result.stderr.decode())

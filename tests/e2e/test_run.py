@@ -74,7 +74,7 @@ class RunTest(harness.E2ETestCase):
         return json.loads(result.stdout), result.stderr
 
     def test_child_gets_exact_arguments_and_environment(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"api_key": "s3cr=t\nvalue", "HOME": "/from/secret",
                                  "PATH": "/secret/bin"})
         words = ["a b", "", "-x", "--long", "--", "$HOME", "*", "'q'"]
@@ -106,7 +106,7 @@ class RunTest(harness.E2ETestCase):
         self.assertFalse(os.path.exists(marker))
 
     def test_how_the_child_ended_is_reported_after_its_output(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         # The child's own output comes first: it has ended before envhatch reports.
         cases = (
@@ -127,7 +127,7 @@ class RunTest(harness.E2ETestCase):
                                      status=status)
 
     def test_child_status_passed_on_with_nothing_of_our_own(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         # A shell reports a child ended by a signal as 128 + the signal's number.
         cases = (
@@ -145,7 +145,7 @@ class RunTest(harness.E2ETestCase):
                 self.assertOutput(result, b"out\n", "err\n", status)
 
     def test_child_status_keeps_our_own_failures(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         child = {"ENVHATCH_RUN_STATUS": "child"}
         result = self.envhatch(["run", "-p", "app", "--", "nope"], **child, **vault.client_env())
@@ -167,7 +167,7 @@ class RunTest(harness.E2ETestCase):
         self.assertEqual(vault.log(), [])
 
     def test_program_lookup(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         for directory in ("bin", "."):
             path = os.path.join(self.tmp, directory, "tool")
@@ -197,7 +197,7 @@ class RunTest(harness.E2ETestCase):
                 self.assertErrorPath(result, text)
 
     def test_nul_in_a_secret_starts_nothing(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"BAD": "a\u0000b"})
         marker = os.path.join(self.tmp, "started")
         result = self.envhatch(["run", "-p", "app", "--", "touch", marker],
@@ -211,7 +211,7 @@ class RunTest(harness.E2ETestCase):
         # envhatch holds a descriptor that its own parent passed on without close-on-exec,
         # besides whatever it opened itself (the connection to the stand-in); none of them
         # reaches the child.
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
@@ -232,7 +232,7 @@ class RunTest(harness.E2ETestCase):
         def ignore_sigchld():
             signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         for script, status, text in (("exit 3", 1, "exit status 3"), ("exit 0", 0, "")):
             with self.subTest(script):
@@ -268,7 +268,7 @@ class SignalTest(harness.E2ETestCase):
         self.fail("the child did not write %d lines to %s" % (count, log))
 
     def test_signals_sent_to_envhatch_reach_the_child_once(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         log = os.path.join(self.tmp, "signals")
         process = subprocess.Popen(
@@ -292,7 +292,7 @@ class SignalTest(harness.E2ETestCase):
                              ["ready"] + [s.name for s in sent] + ["done"])
 
     def test_ctrl_c_at_a_terminal_reaches_the_child_once(self):
-        vault = self.devvault()
+        vault = self.standin()
         vault.put_secret("app", {"KEY": "v"})
         log = os.path.join(self.tmp, "signals")
         argv = [harness.envhatch_bin(), "run", "-p", "app", "--", "python3", "-c", RECORDER, log,
@@ -381,7 +381,7 @@ class FirstProcessTest(harness.E2ETestCase):
             self.skipTest("cannot run unshare: %s" % error)
         if probe.returncode != 0:
             self.skipTest("unshare --pid --fork failed: %s" % probe.stderr.decode().strip())
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app", {"KEY": "v"})
 
     def start(self, *child):

@@ -41,7 +41,7 @@ class TlsCase(harness.E2ETestCase):
         """export --path app against vault; env entries replace the defaults (token only: no
         trust anchor is set unless env names one)."""
         return self.envhatch(["export", "--path", "app"],
-                             **{"VAULT_ADDR": vault.addr, "VAULT_TOKEN": harness.TOKEN, **env})
+                             **{"VAULT_ADDR": vault.addr, "VAULT_TOKEN": fixtures.TOKEN, **env})
 
     def assertServed(self, result, vault):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -57,7 +57,7 @@ class TlsCase(harness.E2ETestCase):
         self.assertEqual(vault.log(), [])
 
     def tls_vault(self, **options):
-        vault = self.devvault(tls=True, **options)
+        vault = self.standin(tls=True, **options)
         vault.put_secret("app", {"key": "value"})
         vault.reset_log()
         return vault
@@ -108,7 +108,7 @@ class TrustAnchors(TlsCase):
 
     def test_capath_error_texts(self):
         ca_text = read_file(self.certs.ca)
-        plain = self.devvault()
+        plain = self.standin()
         self.write("notes/ca.pem", ca_text)
         notes = self.write("notes/sub/readme.txt", "not a certificate\n")
         self.write("dangling/ca.pem", ca_text)
@@ -131,7 +131,7 @@ class FileKinds(TlsCase):
     a tree deeper than the stack would allow a recursive walk."""
 
     def test_fifo_or_device_ends_with_an_error(self):
-        plain = self.devvault()
+        plain = self.standin()
         fifo = os.path.join(self.tmp, "fifo")
         os.mkfifo(fifo)
         waited = "read %s: timed out after 10 seconds waiting for the pipe's writer" % fifo
@@ -176,7 +176,7 @@ class FileKinds(TlsCase):
                   'exec "$ENVHATCH" export --path app')
         env = harness.make_env(self.home, CA=self.certs.ca, CERT=self.certs.client,
                                KEY=self.certs.client_key, ENVHATCH=harness.envhatch_bin(),
-                               VAULT_ADDR=vault.addr, VAULT_TOKEN=harness.TOKEN)
+                               VAULT_ADDR=vault.addr, VAULT_TOKEN=fixtures.TOKEN)
         result = subprocess.run(["bash", "-c", script], env=env, cwd=self.tmp,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         self.assertServed(result, vault)
@@ -201,7 +201,7 @@ class FileKinds(TlsCase):
         finally:
             os.close(level)
         stack = 1024 * 1024
-        env = harness.make_env(self.home, VAULT_ADDR=vault.addr, VAULT_TOKEN=harness.TOKEN,
+        env = harness.make_env(self.home, VAULT_ADDR=vault.addr, VAULT_TOKEN=fixtures.TOKEN,
                                VAULT_CAPATH="deep")
         result = subprocess.run(
             [harness.envhatch_bin(), "export", "--path", "app"], env=env, cwd=self.tmp,
@@ -224,7 +224,7 @@ class ClientCertificate(TlsCase):
 class ServerName(TlsCase):
 
     def test_name_sent_and_verified_while_connecting_to_the_address(self):
-        upstream = self.devvault()
+        upstream = self.standin()
         upstream.put_secret("app", {"key": "value"})
         upstream.reset_log()
         front = fixtures.Nginx(upstream.addr, self.certs.internal, self.certs.internal_key)
@@ -276,7 +276,7 @@ class Transport(TlsCase):
             addr = "https://127.0.0.1:%d" % silent.port
             started = time.monotonic()
             result = self.envhatch(["export", "--path", "app"], timeout=90, VAULT_ADDR=addr,
-                                   VAULT_TOKEN=harness.TOKEN, VAULT_CACERT=self.certs.ca)
+                                   VAULT_TOKEN=fixtures.TOKEN, VAULT_CACERT=self.certs.ca)
             took = time.monotonic() - started
         self.assertEqual(result.returncode, 1, result.stderr.decode())
         self.assertEqual(result.stdout, b"")
@@ -288,7 +288,7 @@ class Transport(TlsCase):
 
     def test_redirect_from_https_to_http_is_refused(self):
         vault = self.tls_vault()
-        plain = self.devvault()
+        plain = self.standin()
         plain.put_secret("app", {"key": "plain"})
         plain.reset_log()
         vault.set_mode(standby=plain.addr)
@@ -301,7 +301,7 @@ class Transport(TlsCase):
 class CreationErrors(TlsCase):
 
     def test_first_bad_setting_in_order_wins(self):
-        vault = self.devvault()
+        vault = self.standin()
         missing_cert = os.path.join(self.tmp, "missing-cert.pem")
         missing_file = os.path.join(self.tmp, "missing-ca.pem")
         missing_dir = os.path.join(self.tmp, "missing-dir")
@@ -334,7 +334,7 @@ class CreationErrors(TlsCase):
             ({"VAULT_ADDR": "127.0.0.1:8200"}, "failed to create Vault client: "
              'parse "127.0.0.1:8200": first path segment in URL cannot contain colon'),
         ]
-        env = {"VAULT_ADDR": vault.addr, "VAULT_TOKEN": harness.TOKEN}
+        env = {"VAULT_ADDR": vault.addr, "VAULT_TOKEN": fixtures.TOKEN}
         runs = []
         for step_env, text in reversed(steps):
             env = {**env, **step_env}
@@ -345,7 +345,7 @@ class CreationErrors(TlsCase):
         self.assertEqual(vault.log(), [])
 
     def test_client_pair_and_anchor_texts(self):
-        vault = self.devvault()
+        vault = self.standin()
         cert, key = self.certs.client, self.certs.client_key
         not_pem = self.write("not.pem", "not PEM\n")
         bad_key = self.write("bad.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n"
@@ -421,7 +421,7 @@ class SystemStore(TlsCase):
                   'exec "$ENVHATCH" export --path app\n')
         env = harness.make_env(self.home, CA=self.certs.ca, NAME=name,
                                ENVHATCH=harness.envhatch_bin(), VAULT_ADDR=vault.addr,
-                               VAULT_TOKEN=harness.TOKEN)
+                               VAULT_TOKEN=fixtures.TOKEN)
         return subprocess.run(["unshare", "--mount", "sh", "-c", script], env=env, cwd=self.tmp,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 

@@ -14,7 +14,7 @@ class VaultClientCase(harness.E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app", {"key": "value"})
 
     def export(self, *paths, vault=None, **env):
@@ -37,7 +37,7 @@ class RequestShape(VaultClientCase):
         self.assertEqual(entry["method"], "GET")
         self.assertEqual(entry["path"], "/v1/kv/data/app")
         self.assertEqual(headers["x-vault-request"], "true")
-        self.assertEqual(headers["x-vault-token"], harness.TOKEN)
+        self.assertEqual(headers["x-vault-token"], fixtures.TOKEN)
         self.assertEqual(headers["x-vault-namespace"], "team")
         self.assertEqual(headers["x-vault-wrap-ttl"], "5m")
         self.assertEqual(headers["host"], self.vault.addr[len("http://"):])
@@ -51,7 +51,7 @@ class RequestShape(VaultClientCase):
         self.vault.script("/vault/v1/kv/data/my%20app", [{"status": 403,
                                                          "body": '{"errors":["denied"]}'}])
         result = self.envhatch(["export", "--engine", "kv/", "--path", "/my app/"],
-                               VAULT_ADDR=addr, VAULT_TOKEN=harness.TOKEN)
+                               VAULT_ADDR=addr, VAULT_TOKEN=fixtures.TOKEN)
         # The location is built from the two texts as passed; the URL masks the password.
         masked = self.vault.addr.replace("http://", "http://user:xxxxx@")
         self.assertFailsWith(result, (
@@ -62,7 +62,7 @@ class RequestShape(VaultClientCase):
         self.assertEqual(entry["path"], "/vault/v1/kv/data/my%20app")
         self.assertEqual(entry["headers"]["authorization"],
                          "Basic " + base64.b64encode(b"user:pa:ss").decode())
-        self.assertEqual(entry["headers"]["x-vault-token"], harness.TOKEN)
+        self.assertEqual(entry["headers"]["x-vault-token"], fixtures.TOKEN)
 
     def test_login_write_sends_sorted_compact_json_without_content_type(self):
         result = self.export(token=None, VAULT_ROLE_ID="r1", VAULT_SECRET_ID="s1")
@@ -85,7 +85,7 @@ class RequestShape(VaultClientCase):
         self.assertEqual({entry["connection"] for entry in log}, {log[0]["connection"]})
 
     def test_unix_socket(self):
-        vault = self.devvault(unix=True)
+        vault = self.standin(unix=True)
         vault.put_secret("app", {"over": "socket"})
         result = self.export(vault=vault)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -149,7 +149,7 @@ class Retries(VaultClientCase):
     def test_unsupported_scheme_fails_once(self):
         addr = self.vault.addr.replace("http://", "ftp://")
         result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                               VAULT_TOKEN=harness.TOKEN, VAULT_MAX_RETRIES="2")
+                               VAULT_TOKEN=fixtures.TOKEN, VAULT_MAX_RETRIES="2")
         self.assertFailsWith(result, READ_PREFIX + 'Get "%s/v1/kv/data/app": '
                              'unsupported protocol scheme "ftp"' % addr)
         self.assertEqual(self.vault.log(), [])
@@ -157,7 +157,7 @@ class Retries(VaultClientCase):
     def test_refused_connection_names_method_and_url(self):
         addr = "http://127.0.0.1:%d" % fixtures.free_port()
         result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                               VAULT_TOKEN=harness.TOKEN)
+                               VAULT_TOKEN=fixtures.TOKEN)
         self.assertEqual(result.returncode, 1)
         self.assertIn("\n" + READ_PREFIX + 'Get "%s/v1/kv/data/app": ' % addr,
                       result.stderr.decode())
@@ -175,7 +175,7 @@ class Retries(VaultClientCase):
 class Redirects(VaultClientCase):
 
     def test_one_redirect_followed_keeping_host_header(self):
-        target = self.devvault()
+        target = self.standin()
         target.put_secret("app", {"moved": "yes"})
         self.vault.script("/v1/kv/data/app", [
             {"status": 307, "headers": {"Location": target.addr + "/v1/kv/data/app?x=1"}}])
@@ -185,7 +185,7 @@ class Redirects(VaultClientCase):
         [entry] = target.log()
         self.assertEqual(entry["path"], "/v1/kv/data/app")
         self.assertEqual(entry["headers"]["host"], self.vault.addr[len("http://"):])
-        self.assertEqual(entry["headers"]["x-vault-token"], harness.TOKEN)
+        self.assertEqual(entry["headers"]["x-vault-token"], fixtures.TOKEN)
 
     def test_second_redirect_is_an_answer_without_body(self):
         self.vault.script("/v1/kv/data/app", [
@@ -248,7 +248,7 @@ class ErrorTexts(VaultClientCase):
     def test_plain_http_server_behind_https_address(self):
         addr = self.vault.addr.replace("http://", "https://")
         result = self.envhatch(["export", "--path", "app"], VAULT_ADDR=addr,
-                               VAULT_TOKEN=harness.TOKEN)
+                               VAULT_TOKEN=fixtures.TOKEN)
         self.assertEqual(result.returncode, 1)
         stderr = result.stderr.decode()
         self.assertIn(READ_PREFIX + 'Get "%s/v1/kv/data/app": ' % addr, stderr)

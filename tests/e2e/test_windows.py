@@ -27,7 +27,7 @@ class WindowsRunTest(harness.E2ETestCase):
         for name in ("script.bat", "script2.cmd"):
             with open(os.path.join(self.bin, name), "w", encoding="ascii", newline="\r\n") as f:
                 f.write("@echo off\necho %~n0 %*\necho VALUE=%API_KEY%\nexit /b 4\n")
-        self.vault = self.devvault()
+        self.vault = self.standin()
         self.vault.put_secret("app", {"api_key": "s3cret value"})
 
     def run_child(self, words, **env):
@@ -114,7 +114,7 @@ class DesktopStartTest(harness.E2ETestCase):
 class WindowsTlsTest(harness.E2ETestCase):
 
     def test_ca_file_and_client_certificate_named_by_windows_paths(self):
-        vault = self.devvault(tls=True, tls_client_auth=True)
+        vault = self.standin(tls=True, tls_client_auth=True)
         vault.put_secret("app", {"k": "v"})
         result = self.envhatch(
             ["export", "-p", "app"], **vault.client_env(
@@ -124,7 +124,7 @@ class WindowsTlsTest(harness.E2ETestCase):
         self.assertOutput(result, "export K='v'\n")
 
     def test_untrusted_server_refused_without_trust_variable_and_taken_with_skip_verify(self):
-        vault = self.devvault(tls=True)
+        vault = self.standin(tls=True)
         vault.put_secret("app", {"k": "v"})
         # No trust variable: the Windows ROOT store decides, and it does not hold the test CA.
         refused = self.envhatch(["export", "-p", "app"], **vault.client_env(VAULT_CACERT=None))

@@ -10,18 +10,18 @@ import sys
 import threading
 import unittest
 
-import harness
-from harness import DevVault
+import fixtures
+from fixtures import StandIn
 
-TOKEN_HEADER = {"X-Vault-Token": harness.TOKEN}
+TOKEN_HEADER = {"X-Vault-Token": fixtures.TOKEN}
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 ENVELOPE = ["request_id", "lease_id", "renewable", "lease_duration", "data", "wrap_info",
             "warnings", "auth"]
 
 
-def load_devvault_modules():
-    """The stand-in's values and vault modules (beside devvault.py), imported in this process."""
-    directory = os.path.dirname(harness.DEVVAULT)
+def load_standin_modules():
+    """The stand-in's values and vault modules (beside standin.py), imported in this process."""
+    directory = os.path.dirname(fixtures.STANDIN)
     if directory not in sys.path:
         sys.path.insert(0, directory)
     return importlib.import_module("standin.values"), importlib.import_module("standin.vault")
@@ -37,7 +37,7 @@ def keys(pairs):
 
 class Encoding(unittest.TestCase):
     def test_numbers_go_through_float64_and_html_is_escaped(self):
-        values, _ = load_devvault_modules()
+        values, _ = load_standin_modules()
         cases = [("8080", "8080"), ("1.50", "1.5"), ("1e3", "1000"), ("-0.0", "-0"),
                  ("12345678901234567890", "12345678901234567000"), ("1e21", "1e+21"),
                  ("1.5e-7", "1.5e-7"), ("0.000001", "0.000001"), ("123456789.125", "123456789.125")]
@@ -52,19 +52,19 @@ class WithoutSockets(unittest.TestCase):
     """The stand-in's behaviour called directly: a Request in, an Answer out."""
 
     def setUp(self):
-        _, self.devvault = load_devvault_modules()
-        self.vault = self.devvault.Vault({
-            "tokens": [harness.TOKEN],
+        _, self.vault_module = load_standin_modules()
+        self.vault = self.vault_module.Vault({
+            "tokens": [fixtures.TOKEN],
             "kv": {"kv": {"app": {"KEY": "value"}}},
-            "approle": [{"role_id": "r1", "secret_id": "s1", "token": harness.APPROLE_TOKEN}],
+            "approle": [{"role_id": "r1", "secret_id": "s1", "token": fixtures.APPROLE_TOKEN}],
         })
 
     def handle(self, method, path, headers=(), body=b"", connection=None):
-        request = self.devvault.Request(method, path, headers, body, connection)
+        request = self.vault_module.Request(method, path, headers, body, connection)
         return self.vault.handle(request)
 
     def test_read_answer_with_its_headers(self):
-        answer = self.handle("GET", "/v1/kv/data/app", [("X-Vault-Token", harness.TOKEN),
+        answer = self.handle("GET", "/v1/kv/data/app", [("X-Vault-Token", fixtures.TOKEN),
                                                         ("X-Vault-Namespace", "team/")])
         self.assertEqual(answer.status, 200)
         self.assertEqual(list(answer.headers.items()),
@@ -76,26 +76,26 @@ class WithoutSockets(unittest.TestCase):
     def test_token_from_the_first_header_of_either_kind(self):
         cases = [
             ("none", [], 403),
-            ("X-Vault-Token, any case", [("x-vault-token", harness.TOKEN)], 200),
-            ("bearer", [("Authorization", "bearer  " + harness.TOKEN)], 200),
+            ("X-Vault-Token, any case", [("x-vault-token", fixtures.TOKEN)], 200),
+            ("bearer", [("Authorization", "bearer  " + fixtures.TOKEN)], 200),
             ("X-Vault-Token wins", [("X-Vault-Token", "bogus"),
-                                    ("Authorization", "Bearer " + harness.TOKEN)], 403),
-            ("first of two", [("X-Vault-Token", harness.TOKEN), ("X-Vault-Token", "bogus")], 200),
+                                    ("Authorization", "Bearer " + fixtures.TOKEN)], 403),
+            ("first of two", [("X-Vault-Token", fixtures.TOKEN), ("X-Vault-Token", "bogus")], 200),
         ]
         for what, headers, status in cases:
             with self.subTest(what):
                 self.assertEqual(self.handle("GET", "/v1/kv/data/app", headers).status, status)
 
     def test_login_makes_its_token_valid(self):
-        token = [("X-Vault-Token", harness.APPROLE_TOKEN)]
+        token = [("X-Vault-Token", fixtures.APPROLE_TOKEN)]
         self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 403)
         answer = self.handle("PUT", "/v1/auth/approle/login",
                              body=b'{"role_id":"r1","secret_id":"s1"}')
-        self.assertEqual(json.loads(answer.body)["auth"]["client_token"], harness.APPROLE_TOKEN)
+        self.assertEqual(json.loads(answer.body)["auth"]["client_token"], fixtures.APPROLE_TOKEN)
         self.assertEqual(self.handle("GET", "/v1/kv/data/app", token).status, 200)
 
     def test_revoke_self_ends_the_token_that_comes_with_it(self):
-        token = [("X-Vault-Token", harness.APPROLE_TOKEN)]
+        token = [("X-Vault-Token", fixtures.APPROLE_TOKEN)]
         self.handle("PUT", "/v1/auth/approle/login", body=b'{"role_id":"r1","secret_id":"s1"}')
         self.assertEqual(self.handle("GET", "/v1/auth/token/revoke-self", token).status, 405)
         for method in ("PUT", "POST"):
@@ -109,17 +109,17 @@ class WithoutSockets(unittest.TestCase):
                 again = self.handle(method, "/v1/auth/token/revoke-self", token)
                 self.assertEqual(again.status, 403)
         # Other tokens live on.
-        other = [("X-Vault-Token", harness.TOKEN)]
+        other = [("X-Vault-Token", fixtures.TOKEN)]
         self.assertEqual(self.handle("GET", "/v1/kv/data/app", other).status, 200)
 
     def test_log_numbers_connections_by_their_first_logged_request(self):
-        first, second = self.devvault.Connection(), self.devvault.Connection()
-        self.handle("POST", "/_devvault/reset-log", connection=second)
+        first, second = self.vault_module.Connection(), self.vault_module.Connection()
+        self.handle("POST", "/_standin/reset-log", connection=second)
         self.handle("GET", "/v1/kv/data/app", [("X-Vault-Token", "t"), ("X-A", "1"),
                                                ("x-a", "2")], connection=first)
         self.handle("PUT", "/v1/auth/approle/login", body=b"{}", connection=second)
         self.handle("GET", "/v1/kv/data/app", connection=first)
-        log = json.loads(self.handle("GET", "/_devvault/log").body)
+        log = json.loads(self.handle("GET", "/_standin/log").body)
         self.assertEqual([(e["method"], e["connection"]) for e in log],
                          [("GET", 1), ("PUT", 2), ("GET", 1)])
         self.assertEqual(log[0]["headers"], {"x-vault-token": "t", "x-a": "1, 2"})
@@ -130,7 +130,7 @@ class WithoutSockets(unittest.TestCase):
             {"status": 200, "body": "partial", "cut": 3, "stall": 1.5, "delay": 0.5},
             {"drop": True},
             {"status": 429, "headers": {"X-Vault-Namespace": "", "Retry-After": "1"}}]}
-        answer = self.handle("POST", "/_devvault/script", body=json.dumps(script).encode())
+        answer = self.handle("POST", "/_standin/script", body=json.dumps(script).encode())
         self.assertEqual(answer.status, 204)
         namespace = [("X-Vault-Namespace", "ns1/")]
         answer = self.handle("GET", "/v1/kv/data/app", namespace)
@@ -148,22 +148,22 @@ class WithoutSockets(unittest.TestCase):
     def test_forgotten_scripts_leave_vault_answers(self):
         for path in ("/v1/kv/data/run1/a", "/v1/kv/data/run1/b", "/v1/kv/data/run2/a"):
             script = {"path": path, "answers": [{"status": 500}]}
-            self.handle("POST", "/_devvault/script", body=json.dumps(script).encode())
-        answer = self.handle("POST", "/_devvault/forget-scripts",
+            self.handle("POST", "/_standin/script", body=json.dumps(script).encode())
+        answer = self.handle("POST", "/_standin/forget-scripts",
                              body=b'{"prefix": "/v1/kv/data/run1/"}')
         self.assertEqual(answer.status, 204)
         self.assertEqual([self.handle("GET", path).status for path in (
             "/v1/kv/data/run1/a", "/v1/kv/data/run1/b", "/v1/kv/data/run2/a")], [403, 403, 500])
 
     def test_standby_sends_the_raw_path_to_the_active_node(self):
-        self.handle("POST", "/_devvault/mode", body=b'{"standby": "https://active:8200/"}')
+        self.handle("POST", "/_standin/mode", body=b'{"standby": "https://active:8200/"}')
         answer = self.handle("GET", "/v1//kv/data/app?x=%2F")
         self.assertEqual((answer.status, answer.headers["Location"], answer.body),
                          (307, "https://active:8200/v1//kv/data/app?x=%2F", b""))
 
     def test_requests_from_many_threads_each_add_one_version(self):
         body = json.dumps({"data": {"K": "v"}}).encode()
-        headers = [("X-Vault-Token", harness.TOKEN)]
+        headers = [("X-Vault-Token", fixtures.TOKEN)]
 
         def write():
             for _ in range(50):
@@ -176,13 +176,13 @@ class WithoutSockets(unittest.TestCase):
             thread.join(30)
         answer = self.handle("GET", "/v1/kv/data/many", headers)
         self.assertEqual(json.loads(answer.body)["data"]["metadata"]["version"], 400)
-        log = json.loads(self.handle("GET", "/_devvault/log").body)
+        log = json.loads(self.handle("GET", "/_standin/log").body)
         self.assertEqual(sorted({e["connection"] for e in log}), list(range(1, 402)))
 
 
 class Reads(unittest.TestCase):
     def setUp(self):
-        self.vault = self.enterContext(DevVault())
+        self.vault = self.enterContext(StandIn())
 
     def test_live_version_has_the_full_envelope(self):
         self.vault.put_secret("app", {"KEY": "a value", "N": 8080})
@@ -231,10 +231,10 @@ class Reads(unittest.TestCase):
             ("unknown token, unknown path", "/v1/kv/data/nope", {"X-Vault-Token": "bogus"},
              403, b'{"errors":["permission denied"]}\n'),
             ("unknown path", "/v1/kv/data/nope", TOKEN_HEADER, 404, b'{"errors":[]}\n'),
-            ("bearer token", "/v1/kv/data/app", {"Authorization": "Bearer " + harness.TOKEN},
+            ("bearer token", "/v1/kv/data/app", {"Authorization": "Bearer " + fixtures.TOKEN},
              200, None),
             ("X-Vault-Token wins", "/v1/kv/data/app",
-             {"X-Vault-Token": "bogus", "Authorization": "Bearer " + harness.TOKEN}, 403, None),
+             {"X-Vault-Token": "bogus", "Authorization": "Bearer " + fixtures.TOKEN}, 403, None),
             ("bad wrap TTL before token check", "/v1/kv/data/app", {"X-Vault-Wrap-TTL": "abc"},
              400, b'{"errors":["error parsing X-Vault-Wrap-TTL header: strconv.ParseInt: '
                   b'parsing \\"abc\\": invalid syntax"]}\n'),
@@ -276,7 +276,7 @@ class Reads(unittest.TestCase):
 
 class Logins(unittest.TestCase):
     def setUp(self):
-        self.vault = self.enterContext(DevVault())
+        self.vault = self.enterContext(StandIn())
 
     def login(self, path, body, method="PUT", headers=None):
         status, _, data = self.vault.request(method, "/v1/auth/%s/login" % path, body=body,
@@ -285,9 +285,9 @@ class Logins(unittest.TestCase):
 
     def test_successful_logins_give_a_usable_token(self):
         cases = [("approle", {"role_id": "r1", "secret_id": "s1"}, "PUT",
-                  harness.APPROLE_TOKEN, {"role_name": "app"}),
+                  fixtures.APPROLE_TOKEN, {"role_name": "app"}),
                  ("jwt", {"role": "team_app", "jwt": "header.payload.sig"}, "POST",
-                  harness.JWT_TOKEN, {"role": "team_app"})]
+                  fixtures.JWT_TOKEN, {"role": "team_app"})]
         self.vault.put_secret("app", {"K": "v"})
         for path, body, method, token, metadata in cases:
             with self.subTest(path):
@@ -333,7 +333,7 @@ class ScriptAndLog(unittest.TestCase):
         vault.script("/v1//kv/data/app", [
             {"status": 503, "body": '{"errors":["Vault is sealed"]}\n'},
             {"status": 307, "headers": {"Location": "http://127.0.0.1:1/v1/kv/data/app"}}])
-        conn = harness.connect(vault.addr, ca_file=vault.ca_file)
+        conn = fixtures.connect(vault.addr, ca_file=vault.ca_file)
         answers = []
         for _ in range(3):  # one keep-alive connection
             conn.request("GET", "/v1//kv/data/app", headers=TOKEN_HEADER)
@@ -348,19 +348,19 @@ class ScriptAndLog(unittest.TestCase):
         self.assertEqual([(e["method"], e["path"], e["connection"]) for e in log],
                          [("GET", "/v1//kv/data/app", 1)] * 3
                          + [("PUT", "/v1/auth/approle/login", 2)])
-        self.assertEqual(log[0]["headers"]["x-vault-token"], harness.TOKEN)
+        self.assertEqual(log[0]["headers"]["x-vault-token"], fixtures.TOKEN)
         self.assertEqual(log[3]["body"], '{"role_id":"r1"}')
         vault.reset_log()
         self.assertEqual(vault.log(), [])
-        self.assertNotIn(harness.TOKEN, vault.stderr_text())
+        self.assertNotIn(fixtures.TOKEN, vault.stderr_text())
 
     def test_over_tcp(self):
-        with DevVault() as vault:
+        with StandIn() as vault:
             self.assertRegex(vault.addr, r"^http://127\.0\.0\.1:\d+$")
             self.check_script_and_log(vault)
 
     def test_dropped_answer_and_namespace_echo(self):
-        with DevVault() as vault:
+        with StandIn() as vault:
             vault.script("/v1/kv/data/app", [{"drop": True}, {"status": 429, "body": "{}"}],
                          method="GET")
             with self.assertRaises(http.client.RemoteDisconnected):
@@ -371,12 +371,12 @@ class ScriptAndLog(unittest.TestCase):
             self.assertEqual([e["connection"] for e in vault.log()], [1, 2])
 
     def test_over_unix_socket(self):
-        with DevVault(unix=True) as vault:
+        with StandIn(unix=True) as vault:
             self.assertTrue(vault.addr.startswith("unix:///"))
             self.check_script_and_log(vault)
 
     def test_over_tls(self):
-        with DevVault(tls=True) as vault:
+        with StandIn(tls=True) as vault:
             self.assertTrue(vault.addr.startswith("https://127.0.0.1:"))
             self.check_script_and_log(vault)
             # The certificate also names localhost.

@@ -3,9 +3,10 @@
 # packages pinned in scripts/deps/versions, into a prefix in the dependency cache, and prints
 # that prefix on standard output. A second run finds them built and takes a moment.
 #
-#   scripts/deps/build.sh amd64    the release build's, for Linux
-#   scripts/deps/build.sh arm64    the same, cross-built with Debian's aarch64-linux-gnu GCC
-#   scripts/deps/build.sh mingw    the Windows program's, with Debian's MinGW-w64 (posix threads)
+#   scripts/deps/build-libraries.sh amd64  the release build's, for Linux
+#   scripts/deps/build-libraries.sh arm64  the same, cross-built with Debian's aarch64-linux-gnu GCC
+#   scripts/deps/build-libraries.sh mingw  the Windows program's, with Debian's MinGW-w64 (posix
+#                                          threads)
 #
 # Every target gets static OpenSSL, nghttp2, utf8proc and a libcurl with only what envhatch
 # uses (HTTP/1.1, HTTP/2, HTTPS through OpenSSL, proxies, Unix sockets; no LDAP, FTP, SSH, RTMP,
@@ -33,7 +34,7 @@ case $target in
     build_type=Release
     ;;
   *)
-    deps_log "usage: scripts/deps/build.sh amd64|arm64|mingw"
+    deps_log "usage: scripts/deps/build-libraries.sh amd64|arm64|mingw"
     exit 2
     ;;
 esac
@@ -41,11 +42,11 @@ case $target in
   amd64) triple=x86_64-linux-gnu openssl_target=linux-x86_64 toolchain= ;;
   arm64)
     triple=aarch64-linux-gnu openssl_target=linux-aarch64
-    toolchain=$here/../../cmake/aarch64-linux-gnu.cmake
+    toolchain=$here/../../cmake/toolchains/aarch64-linux-gnu.cmake
     ;;
   mingw)
     triple=x86_64-w64-mingw32 openssl_target=mingw64
-    toolchain=$here/../../cmake/mingw-w64-x86_64.cmake
+    toolchain=$here/../../cmake/toolchains/mingw-w64-x86_64.cmake
     ;;
 esac
 cc=$triple-gcc

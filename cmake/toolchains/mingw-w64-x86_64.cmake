@@ -1,8 +1,9 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (the posix thread model, which
 # std::thread and the C++23 library need). The libraries come from one prefix, built by
-# scripts/deps/build.sh mingw:
-#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DENVHATCH_MINGW_PREFIX=DIR ...
-# Programs built for the target run under wine (cmake/wine-run.sh), tests included.
+# scripts/deps/build-libraries.sh mingw:
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-x86_64.cmake \
+#     -DENVHATCH_MINGW_PREFIX=DIR ...
+# Programs built for the target run under wine (scripts/wine/wine-run.sh), tests included.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -32,7 +33,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # The build directory keeps its own wine prefix.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wine)
+get_filename_component(ENVHATCH_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine/wine-run.sh
+  ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ENVHATCH_WINE_RUN} ${CMAKE_BINARY_DIR}/wine)
 
 # The prefix's static OpenSSL, with the system libraries it needs.
 set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -1,5 +1,5 @@
 """The stand-in on the network: Handler carries HTTP between a connection and the server's
-Vault; main() reads the command line (see devvault.py), listens and serves until SIGTERM or
+Vault; main() reads the command line (see standin.py), listens and serves until SIGTERM or
 SIGINT."""
 
 import argparse
@@ -28,7 +28,7 @@ class Handler(BaseHTTPRequestHandler):
     bytes on the connection."""
 
     protocol_version = "HTTP/1.1"
-    server_version = "devvault"
+    server_version = "standin"
     sys_version = ""
 
     def setup(self):
@@ -56,7 +56,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 (signature of the base class)
         # Request lines are only written with --verbose and never carry headers (tokens).
         if self.server.verbose:
-            sys.stderr.write("devvault: %s\n" % (format % args))
+            sys.stderr.write("standin: %s\n" % (format % args))
 
     def do_GET(self):
         self.dispatch()
@@ -88,7 +88,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send(with_default_headers(error_answer(413, "http: request body too large")))
             return
         request = Request(self.command, self.path, self.headers.items(), body, self.client)
-        counted = not request.path.startswith("/_devvault/")
+        counted = not request.path.startswith("/_standin/")
         if counted:
             self.server.vault.count_under_way(1)
         over = False

@@ -229,7 +229,7 @@ class Vault:
 
     def handle(self, request):
         """The answer to request: a control call, a scripted answer, or Vault's own."""
-        if request.path.startswith("/_devvault/"):
+        if request.path.startswith("/_standin/"):
             with self.lock:
                 return with_default_headers(self._control(request))
         with self.lock:
@@ -270,30 +270,30 @@ class Vault:
             body = json.loads(request.body) if request.body.strip() else {}
         except ValueError as error:
             return json_answer(400, {"error": "bad JSON: %s" % error})
-        if endpoint == "/_devvault/log" and request.method == "GET":
+        if endpoint == "/_standin/log" and request.method == "GET":
             return Answer(200, (json.dumps(state.log) + "\n").encode("utf-8"))
-        if endpoint == "/_devvault/under-way" and request.method == "GET":
+        if endpoint == "/_standin/under-way" and request.method == "GET":
             return json_answer(200, {"now": state.under_way, "most": state.most_under_way})
         if request.method not in ("POST", "PUT"):
             return json_answer(405, {"error": "use POST"})
-        if endpoint == "/_devvault/reset-log":
+        if endpoint == "/_standin/reset-log":
             state.log.clear()
             state.most_under_way = state.under_way
             return Answer(204)
-        if endpoint == "/_devvault/script":
+        if endpoint == "/_standin/script":
             answers = list(body.get("answers") or [])
             if not answers or "path" not in body:
                 return json_answer(400, {"error": "path and answers are required"})
             state.scripts.append({"method": body.get("method", "*"), "path": body["path"],
                                   "answers": answers})
             return Answer(204)
-        if endpoint == "/_devvault/forget-scripts":
+        if endpoint == "/_standin/forget-scripts":
             prefix = body.get("prefix")
             if not isinstance(prefix, str) or not prefix:
                 return json_answer(400, {"error": "prefix is required"})
             state.scripts = [s for s in state.scripts if not s["path"].startswith(prefix)]
             return Answer(204)
-        if endpoint == "/_devvault/secret":
+        if endpoint == "/_standin/secret":
             mount = body.get("mount", "kv")
             path = body.get("path", "")
             if "data" in body:
@@ -309,13 +309,13 @@ class Vault:
             if body.get("destroy"):
                 latest.destroyed = True
             return json_answer(200, {"version": latest.number})
-        if endpoint == "/_devvault/mode":
+        if endpoint == "/_standin/mode":
             if "sealed" in body:
                 state.sealed = bool(body["sealed"])
             if "standby" in body:
                 state.standby = body["standby"] or ""
             return Answer(204)
-        if endpoint == "/_devvault/token":
+        if endpoint == "/_standin/token":
             token = body.get("token", "")
             if body.get("revoke"):
                 state.tokens.discard(token)

@@ -1,9 +1,10 @@
 # Cross build for 64-bit Arm Linux with Debian's aarch64-linux-gnu GCC (g++-aarch64-linux-gnu),
-# used by scripts/deps/build.sh arm64 and the arm64 release build (CMakePresets.json):
-#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake [-DENVHATCH_CROSS_PREFIX=DIR] ...
-# Libraries are found only in the prefix of the target's libraries (scripts/deps/build.sh
-# arm64) and Debian's cross directory, never among the host's. Programs built for the target
-# run under qemu-user.
+# used by scripts/deps/build-libraries.sh arm64 and the arm64 release build (CMakePresets.json):
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+#     [-DENVHATCH_CROSS_PREFIX=DIR] ...
+# Libraries are found only in the prefix of the target's libraries
+# (scripts/deps/build-libraries.sh arm64) and Debian's cross directory, never among the host's.
+# Programs built for the target run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

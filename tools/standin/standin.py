@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""devvault: a small stand-in for a HashiCorp Vault server, for tests and demos.
+"""standin: a small stand-in for a HashiCorp Vault server, for tests and demos.
 
 It answers the calls envhatch makes (KV version 2 reads, AppRole and JWT logins, a token's
 revocation of itself) the way a real Vault does: same status codes, same JSON envelopes in the
 same member order, same error texts, same headers. It keeps everything in memory and is
 configured by a seed file.
 
-    python3 devvault.py --seed FILE [--listen 127.0.0.1:0 | --unix PATH]
-                        [--tls-cert CERT --tls-key KEY [--tls-client-ca CA]]
-                        [--ready-file FILE] [--verbose]
+    python3 standin.py --seed FILE [--listen 127.0.0.1:0 | --unix PATH]
+                       [--tls-cert CERT --tls-key KEY [--tls-client-ca CA]]
+                       [--ready-file FILE] [--verbose]
 
 Once listening it prints its address (http://127.0.0.1:PORT, https://... or unix:///path) on
 stdout and writes it into the ready file. It stops on SIGTERM or SIGINT.
@@ -18,7 +18,7 @@ body)) gives an Answer (status, headers, body), with no socket involved; standin
 only carries HTTP, and standin/values.py writes values the way Vault does.
 
 Control endpoints on the same listener (never under /v1/, never logged):
-    POST /_devvault/script      {"method": "GET"|"PUT"|"*", "path": "/v1/...", "answers": [...]}
+    POST /_standin/script       {"method": "GET"|"PUT"|"*", "path": "/v1/...", "answers": [...]}
                                 each answer: {"status": 503, "headers": {...} (a header
                                 with value "" is not sent), "body": "text",
                                 "delay": seconds (optional), "drop": true (close the connection
@@ -28,20 +28,20 @@ Control endpoints on the same listener (never under /v1/, never logged):
                                 "..." (the body as raw bytes, e.g. compressed), "cut": bytes
                                 (send the headers and only this much of the body, then close;
                                 with "stall": seconds, wait that long before closing)}
-    POST /_devvault/forget-scripts  {"prefix": "/v1/..."}: scripted answers not yet given
+    POST /_standin/forget-scripts   {"prefix": "/v1/..."}: scripted answers not yet given
                                 for paths that start with prefix are dropped
-    GET  /_devvault/log         every request so far (method, raw path, lower-cased headers,
+    GET  /_standin/log          every request so far (method, raw path, lower-cased headers,
                                 body text, connection id: connections are numbered from 1
                                 in the order of their first non-control request)
-    POST /_devvault/reset-log   empties the log, and starts counting the most requests under
+    POST /_standin/reset-log    empties the log, and starts counting the most requests under
                                 way at once anew
-    GET  /_devvault/under-way   {"now": n, "most": m}: requests under /v1/ being answered now
+    GET  /_standin/under-way    {"now": n, "most": m}: requests under /v1/ being answered now
                                 (a delayed answer counts until it is sent), and the most at
                                 once since the start or the last reset-log
-    POST /_devvault/secret      {"mount", "path", "data"} adds a version; "delete": true
+    POST /_standin/secret       {"mount", "path", "data"} adds a version; "delete": true
                                 soft-deletes the latest version; "destroy": true destroys it
-    POST /_devvault/token       {"token": "..."} makes a token valid; "revoke": true removes it
-    POST /_devvault/mode        {"sealed": true|false} answers 503 "Vault is sealed" to every
+    POST /_standin/token        {"token": "..."} makes a token valid; "revoke": true removes it
+    POST /_standin/mode         {"sealed": true|false} answers 503 "Vault is sealed" to every
                                 /v1/ request; {"standby": "https://active:8200"} answers 307
                                 to that address + the same path; "" ends standby
 
