@@ -206,25 +206,37 @@ Result<Url> checkProxyUrl(std::string_view value) {
   return proxy;
 }
 
-Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target) {
-  if (!settings.forEveryRequest.empty()) {
-    Result<Url> proxy = checkProxyUrl(settings.forEveryRequest);
-    if (!proxy) return std::unexpected(proxy.error());
-    return *proxy;
-  }
-  const std::string& value = target.scheme == "https"  ? settings.httpsProxy
-                             : target.scheme == "http" ? settings.httpProxy
-                                                       : std::string();
-  if (value.empty()) return std::nullopt;
+Proxies checkProxies(const ProxySettings& settings) {
+  auto check = [](const std::string& value) -> CheckedProxy {
+    if (value.empty()) return std::nullopt;
+    return checkProxyUrl(value);
+  };
+  return Proxies{check(settings.forEveryRequest), check(settings.httpsProxy),
+                 check(settings.httpProxy), settings.noProxy};
+}
+
+namespace {
+
+Result<std::optional<Url>> chosen(const Result<Url>& proxy) {
+  if (!proxy) return std::unexpected(proxy.error());
+  return *proxy;
+}
+
+}  // namespace
+
+Result<std::optional<Url>> proxyFor(const Proxies& proxies, const Url& target) {
+  if (proxies.forEveryRequest) return chosen(*proxies.forEveryRequest);
+  const CheckedProxy* proxy = target.scheme == "https"  ? &proxies.httpsProxy
+                              : target.scheme == "http" ? &proxies.httpProxy
+                                                        : nullptr;
+  if (proxy == nullptr || !*proxy) return std::nullopt;
   std::string host = text::toLowerAscii(urlHostname(target));
   std::string port(urlPort(target));
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (host == "localhost") return std::nullopt;
   if (std::optional<IpAddress> ip = parseIp(host); ip && isLoopback(*ip)) return std::nullopt;
-  if (bypassesProxy(settings.noProxy, host, port)) return std::nullopt;
-  Result<Url> proxy = checkProxyUrl(value);
-  if (!proxy) return std::unexpected(proxy.error());
-  return *proxy;
+  if (bypassesProxy(proxies.noProxy, host, port)) return std::nullopt;
+  return chosen(**proxy);
 }
 
 }  // namespace envhatch::net

@@ -32,9 +32,24 @@ struct ProxySettings {
 // password masked.
 Result<Url> checkProxyUrl(std::string_view value);
 
+// A proxy setting's value as checkProxyUrl read it; nullopt when the setting is empty.
+using CheckedProxy = std::optional<Result<Url>>;
+
+// The proxy settings with each value read once, when the client is made: a value's error is
+// kept, and given to each request that chooses that proxy.
+struct Proxies {
+  CheckedProxy forEveryRequest;
+  CheckedProxy httpsProxy;
+  CheckedProxy httpProxy;
+  std::string noProxy;
+};
+
+// Reads each value of `settings` with checkProxyUrl.
+Proxies checkProxies(const ProxySettings& settings);
+
 // The proxy for a request to `target`; nullopt: connect directly. The proxy for every request
 // applies to every target; the usual variables never apply to loopback hosts or to hosts
-// that NO_PROXY names. The proxy chosen must pass checkProxyUrl.
-Result<std::optional<Url>> proxyFor(const ProxySettings& settings, const Url& target);
+// that NO_PROXY names. Fails with the error of the chosen proxy's value.
+Result<std::optional<Url>> proxyFor(const Proxies& proxies, const Url& target);
 
 }  // namespace envhatch::net

@@ -48,7 +48,7 @@ TEST(ProxyFor, ChoosesByVariableSchemeAndHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Result<std::optional<Url>> proxy = proxyFor(usual, url(c.target));
+    Result<std::optional<Url>> proxy = proxyFor(checkProxies(usual), url(c.target));
     ASSERT_TRUE(proxy) << proxy.error().text;
     EXPECT_EQ(*proxy ? urlText(**proxy, Password::Shown) : "", c.proxy);
   }
@@ -87,7 +87,7 @@ TEST(ProxyFor, NoProxyNetworksFromNoBitsToFullLength) {
     ProxySettings settings;
     settings.httpProxy = "http://proxy.test:3128";
     settings.noProxy = c.noProxy;
-    Result<std::optional<Url>> proxy = proxyFor(settings, url(c.target));
+    Result<std::optional<Url>> proxy = proxyFor(checkProxies(settings), url(c.target));
     ASSERT_TRUE(proxy) << proxy.error().text;
     EXPECT_EQ(!proxy->has_value(), c.direct);
   }
@@ -100,7 +100,7 @@ TEST(ProxyFor, ProxyForEveryRequestWinsEverywhere) {
   settings.noProxy = "*";
   for (const char* target : {"http://127.0.0.1:8200", "https://localhost", "http://vault.test"}) {
     SCOPED_TRACE(target);
-    Result<std::optional<Url>> proxy = proxyFor(settings, url(target));
+    Result<std::optional<Url>> proxy = proxyFor(checkProxies(settings), url(target));
     ASSERT_TRUE(proxy && *proxy);
     EXPECT_EQ(urlText(**proxy, Password::Shown), "http://user:pw@vault-proxy:8080");
   }
@@ -109,15 +109,23 @@ TEST(ProxyFor, ProxyForEveryRequestWinsEverywhere) {
 TEST(ProxyFor, StarNoProxyAndMissingVariables) {
   ProxySettings settings;
   settings.httpProxy = "http://p:1";
-  EXPECT_FALSE(*proxyFor(settings, url("https://vault.test")));  // no HTTPS_PROXY
+  EXPECT_FALSE(*proxyFor(checkProxies(settings), url("https://vault.test")));  // no HTTPS_PROXY
   settings.noProxy = "*";
-  EXPECT_FALSE(*proxyFor(settings, url("http://vault.test")));
-  settings.noProxy.clear();
+  EXPECT_FALSE(*proxyFor(checkProxies(settings), url("http://vault.test")));
+  // A value the HTTP layer would refuse is the error of the requests that choose it alone.
   settings.httpProxy = "%zz";
-  Result<std::optional<Url>> bad = proxyFor(settings, url("http://vault.test"));
+  settings.noProxy = "skip.test";
+  const Proxies proxies = checkProxies(settings);
+  Result<std::optional<Url>> bad = proxyFor(proxies, url("http://vault.test"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text,
             "invalid proxy address: parse \"http://%zz\": invalid URL escape \"%zz\"");
+  for (const char* direct : {"http://skip.test", "http://127.0.0.1", "https://vault.test"}) {
+    SCOPED_TRACE(direct);
+    Result<std::optional<Url>> proxy = proxyFor(proxies, url(direct));
+    ASSERT_TRUE(proxy) << proxy.error().text;
+    EXPECT_FALSE(*proxy);
+  }
 }
 
 TEST(CheckProxyUrl, ReadsProxiesAsTheHttpLayerDoes) {

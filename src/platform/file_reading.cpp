@@ -1,6 +1,7 @@
 #include "platform/file_reading.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <new>
 
@@ -35,6 +36,51 @@ Result<> appendBounded(std::string& content, const char* data, size_t got, const
 
 size_t nextReadSize(size_t buffered, size_t maxBytes, size_t bufferSize) {
   return std::min(bufferSize, maxBytes - std::min(maxBytes, buffered) + 1);
+}
+
+namespace {
+
+// The one read loop of files and pipes; a file has no wait (`waitForPipe` null).
+Result<std::string> readBounded(const std::string& path, size_t maxBytes,
+                                std::chrono::milliseconds wait, const WaitForPipe* waitForPipe,
+                                const ReadSome& read) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    if (waitForPipe != nullptr) {
+      Result<PipeWait> waited =
+          (*waitForPipe)(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!waited) return std::unexpected(waited.error());
+      if (*waited == PipeWait::Again) continue;
+      if (*waited == PipeWait::Ended) break;
+      if (*waited == PipeWait::Quiet) {
+        return fail("read " + path + ": timed out after " + durationText(wait) +
+                    " waiting for the pipe's writer");
+      }
+    }
+    ReadOutcome got = read(buffer.data(), nextReadSize(content.size(), maxBytes, buffer.size()));
+    if (!got) return std::unexpected(got.error());
+    if (!*got) continue;
+    if (**got == 0) break;
+    if (Result<> added = appendBounded(content, buffer.data(), **got, path, maxBytes); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return content;
+}
+
+}  // namespace
+
+Result<std::string> readToEnd(const std::string& path, size_t maxBytes, const ReadSome& read) {
+  return readBounded(path, maxBytes, std::chrono::milliseconds::zero(), nullptr, read);
+}
+
+Result<std::string> readPipeWithin(const std::string& path, size_t maxBytes,
+                                   std::chrono::milliseconds wait, const WaitForPipe& waitForPipe,
+                                   const ReadSome& read) {
+  return readBounded(path, maxBytes, wait, &waitForPipe, read);
 }
 
 }  // namespace envhatch::platform

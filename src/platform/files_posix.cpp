@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -60,23 +60,21 @@ Result<bool> entryCouldBePlanted(const std::string& path, uid_t owner) {
   return platform::couldBePlanted(owner, ::geteuid(), info.st_mode);
 }
 
+// One read of the descriptor; nullopt when it failed for one of the `again` reasons.
+ReadOutcome readOnce(int descriptor, const std::string& path, char* buffer, size_t wanted,
+                     std::initializer_list<int> again) {
+  ssize_t got = ::read(descriptor, buffer, wanted);
+  if (got >= 0) return static_cast<size_t>(got);
+  const int error = errno;
+  if (std::ranges::find(again, error) != again.end()) return std::nullopt;
+  return fail("read " + path + ": " + systemErrorText(error));
+}
+
 // Reads the descriptor to its end. Past `maxBytes` it stops with "PATH is larger than ...".
 Result<std::string> readAll(int descriptor, const std::string& path, size_t maxBytes) {
-  std::string content;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t got =
-        ::read(descriptor, buffer.data(), nextReadSize(content.size(), maxBytes, buffer.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
-    if (got == 0) break;
-    if (Result<> added =
-            appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
-        !added) {
-      return std::unexpected(added.error());
-    }
-  }
-  return content;
+  return readToEnd(path, maxBytes, [&](char* buffer, size_t wanted) {
+    return readOnce(descriptor, path, buffer, wanted, {EINTR});
+  });
 }
 
 // Reads a pipe opened without blocking to its end, which must come within `wait`. A read is
@@ -85,35 +83,17 @@ Result<std::string> readAll(int descriptor, const std::string& path, size_t maxB
 // its end, when one comes.
 Result<std::string> readPipe(int descriptor, const std::string& path, size_t maxBytes,
                              std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + wait;
-  std::string content;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  auto waitForPipe = [&](std::chrono::milliseconds left) -> Result<PipeWait> {
+    if (left.count() <= 0) return PipeWait::Quiet;
     pollfd watched{descriptor, POLLIN, 0};
-    int ready =
-        left.count() > 0
-            ? ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)))
-            : 0;
-    if (ready < 0 && errno == EINTR) continue;
+    int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) return PipeWait::Again;
     if (ready < 0) return fail("read " + path + ": " + systemErrorText(errno));
-    if (ready == 0) {
-      return fail("read " + path + ": timed out after " + durationText(wait) +
-                  " waiting for the pipe's writer");
-    }
-    ssize_t got =
-        ::read(descriptor, buffer.data(), nextReadSize(content.size(), maxBytes, buffer.size()));
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got < 0) return fail("read " + path + ": " + systemErrorText(errno));
-    if (got == 0) break;
-    if (Result<> added =
-            appendBounded(content, buffer.data(), static_cast<size_t>(got), path, maxBytes);
-        !added) {
-      return std::unexpected(added.error());
-    }
-  }
-  return content;
+    return ready == 0 ? PipeWait::Quiet : PipeWait::Readable;
+  };
+  return readPipeWithin(path, maxBytes, wait, waitForPipe, [&](char* buffer, size_t wanted) {
+    return readOnce(descriptor, path, buffer, wanted, {EINTR, EAGAIN});
+  });
 }
 
 struct DirCloser {

@@ -15,34 +15,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/files.h"
-#include "support/scoped_temp_dir_testing.h"
+#include "platform/files_testing.h"
 
 namespace envhatch::platform {
 namespace {
 
 // A temporary directory, and the content and mode of files in it.
-class FilesTest : public ::testing::Test {
+class FilesTest : public TempFilesTest {
  protected:
-  std::string path(const char* name) const { return (root_ / name).string(); }
-  static std::string read(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
   static mode_t modeOf(const std::string& file) {
     struct stat info {};
     EXPECT_EQ(::stat(file.c_str(), &info), 0);
     return info.st_mode & 07777;
   }
-
-  testing::ScopedTempDir temp_;
-  std::filesystem::path root_ = temp_.path();
 };
 
 // The read end of a pipe whose writer has written `content` and closed its end.

@@ -5,7 +5,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -75,60 +74,46 @@ HANDLE openForReading(const std::string& path) {
 
 // Reads the handle to its end; past `maxBytes` it stops with "PATH is larger than ...".
 Result<std::string> readAll(HANDLE handle, const std::string& path, size_t maxBytes) {
-  std::string content;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    size_t wanted = nextReadSize(content.size(), maxBytes, buffer.size());
+  return readToEnd(path, maxBytes, [&](char* buffer, size_t wanted) -> ReadOutcome {
     DWORD got = 0;
-    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(wanted), &got, nullptr)) {
+    if (!::ReadFile(handle, buffer, static_cast<DWORD>(wanted), &got, nullptr)) {
       DWORD code = ::GetLastError();
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return size_t{0};
       return fail("read " + path + ": " + fileErrorText(code));
     }
-    if (got == 0) break;
-    if (Result<> added = appendBounded(content, buffer.data(), got, path, maxBytes); !added) {
-      return std::unexpected(added.error());
-    }
-  }
-  return content;
+    return size_t{got};
+  });
 }
 
 // Reads a pipe to its end, which must come within `wait`: a read is made only of what the
-// pipe already holds, so that a writer that sends nothing cannot hold the read up.
+// pipe already holds, so that a writer that sends nothing cannot hold the read up. Without a
+// call that waits for a pipe to fill, the wait looks at it every 10 ms.
 Result<std::string> readPipe(HANDLE handle, const std::string& path, size_t maxBytes,
                              std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + wait;
-  std::string content;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    DWORD available = 0;
+  DWORD available = 0;
+  auto waitForPipe = [&](std::chrono::milliseconds left) -> Result<PipeWait> {
     if (!::PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
       DWORD code = ::GetLastError();
-      if (code == ERROR_BROKEN_PIPE) break;
+      if (code == ERROR_BROKEN_PIPE) return PipeWait::Ended;
       return fail("read " + path + ": " + fileErrorText(code));
     }
-    if (available == 0) {
-      if (Clock::now() >= deadline) {
-        return fail("read " + path + ": timed out after " + durationText(wait) +
-                    " waiting for the pipe's writer");
-      }
-      ::Sleep(10);
-      continue;
-    }
-    size_t wanted =
-        std::min<size_t>(available, nextReadSize(content.size(), maxBytes, buffer.size()));
+    if (available > 0) return PipeWait::Readable;
+    if (left.count() <= 0) return PipeWait::Quiet;
+    ::Sleep(10);
+    return PipeWait::Again;
+  };
+  auto readHeld = [&](char* buffer, size_t wanted) -> ReadOutcome {
     DWORD got = 0;
-    if (!::ReadFile(handle, buffer.data(), static_cast<DWORD>(wanted), &got, nullptr)) {
+    if (!::ReadFile(handle, buffer, static_cast<DWORD>(std::min<size_t>(available, wanted)), &got,
+                    nullptr)) {
       DWORD code = ::GetLastError();
-      if (code == ERROR_BROKEN_PIPE) break;
+      if (code == ERROR_BROKEN_PIPE) return size_t{0};
       return fail("read " + path + ": " + fileErrorText(code));
     }
-    if (Result<> added = appendBounded(content, buffer.data(), got, path, maxBytes); !added) {
-      return std::unexpected(added.error());
-    }
-  }
-  return content;
+    if (got == 0) return std::nullopt;
+    return size_t{got};
+  };
+  return readPipeWithin(path, maxBytes, wait, waitForPipe, readHeld);
 }
 
 // An entry of a directory, named with the separator the directory's own name uses.

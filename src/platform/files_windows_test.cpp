@@ -1,26 +1,23 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
-#include "support/scoped_temp_dir_testing.h"
+#include "platform/files_testing.h"
+#include "support/text.h"
 
 namespace envhatch::platform {
 namespace {
 
-class WindowsFiles : public ::testing::Test {
+class WindowsFiles : public TempFilesTest {
  protected:
-  std::string path(const char* name) const { return (root_ / name).string(); }
-  static std::string read(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(root_)) {
@@ -28,9 +25,6 @@ class WindowsFiles : public ::testing::Test {
     }
     return names;
   }
-
-  testing::ScopedTempDir temp_;
-  std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(WindowsFiles, ReadTellsMissingFromUnreadable) {
@@ -64,6 +58,59 @@ TEST_F(WindowsFiles, ReadTellsMissingFromUnreadable) {
   Result<std::optional<RegularFile>> limited = readRegularFile(named, 4);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().text, named + " is larger than 4 bytes");
+}
+
+// A named pipe's writer that sends `sent` once the reader is there, and then closes its end
+// (once the reader has taken all) or keeps it open while the read lasts.
+TEST(WindowsPipes, ReadFileTakesWhatTheWriterSendsWithinTheWait) {
+  const std::string base = "\\\\.\\pipe\\envhatch-test-" + std::to_string(::GetCurrentProcessId());
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool closes;
+    size_t maxBytes;
+    std::string content, error;  // PATH stands for the pipe's name
+  };
+  const std::string timedOut = "read PATH: timed out after 200 ms waiting for the pipe's writer";
+  const Case cases[] = {
+      {"ended within the wait", "abc", true, 64, "abc", ""},
+      {"ended without a byte", "", true, 64, "", ""},
+      {"more than allowed", "abcdef", true, 4, "", "PATH is larger than 4 bytes"},
+      {"a writer that sends nothing", "", false, 64, "", timedOut},
+      {"a writer that goes quiet", "abc", false, 64, "", timedOut},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = base + "-" + std::to_string(++number);
+    HANDLE server = ::CreateNamedPipeA(path.c_str(), PIPE_ACCESS_OUTBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::thread writer([&] {
+      // Fails with ERROR_PIPE_CONNECTED when the reader came first, which is as good.
+      ::ConnectNamedPipe(server, nullptr);
+      DWORD written = 0;
+      if (!c.sent.empty()) {
+        ::WriteFile(server, c.sent.data(), static_cast<DWORD>(c.sent.size()), &written, nullptr);
+      }
+      if (c.closes) {
+        // Returns once the reader has taken everything, or has gone.
+        ::FlushFileBuffers(server);
+        ::CloseHandle(server);
+      }
+    });
+    Result<std::optional<std::string>> read =
+        readFile(path, c.maxBytes, std::chrono::milliseconds(200));
+    writer.join();
+    if (!c.closes) ::CloseHandle(server);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read && *read) << (read ? "missing" : read.error().text);
+      EXPECT_EQ(**read, c.content);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, text::replaceAll(c.error, "PATH", path));
+    }
+  }
 }
 
 TEST_F(WindowsFiles, ListsFilesDepthFirstInByteOrder) {

@@ -203,12 +203,15 @@ Result<std::unique_ptr<VaultClient::Impl>> configure(const platform::Environment
   if (!anchors) return configurationError(anchors.error().text);
   impl->connection.trust = net::chooseTrustAnchors(std::move(*anchors));
 
+  // The proxy for every request must parse as a URL as it is written, or no client is made.
+  // Each proxy value is read here, once, as the HTTP layer reads it; a value that fails that
+  // is the error of every request that chooses its proxy.
   if (!settings->proxyAddress.empty()) {
     Result<net::Url> proxy = net::parseUrl(settings->proxyAddress);
     if (!proxy) return configurationError(proxy.error().text);
   }
-  impl->send.proxy = net::ProxySettings{settings->proxyAddress, settings->httpsProxy,
-                                   settings->httpProxy, settings->noProxy};
+  impl->send.proxy = net::checkProxies(net::ProxySettings{
+      settings->proxyAddress, settings->httpsProxy, settings->httpProxy, settings->noProxy});
 
   std::string inForce = !settings->agentAddress.empty() ? settings->agentAddress
                         : !settings->address.empty()    ? settings->address

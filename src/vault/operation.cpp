@@ -200,11 +200,16 @@ class Sender::Batch {
   void launch(Read& read, Clock::time_point now);
   void answered(Read& read, net::Exchange exchange);
   bool redirect(Read& read, const HttpResponse& response);
-  void fail(Read& read, std::string text) { read.outcome = failedWith(std::move(text)); }
+  void fail(Read& read, std::string text) {
+    read.outcome = failedWith(std::move(text));
+    changed();
+  }
   bool handOn();
   bool paceFromConnection();
   void await();
-  net::BudgetShare shareBudget();
+  const net::BudgetShare& share();
+  // The reads or their transfers changed: the budget is shared anew when next asked.
+  void changed() { share_.reset(); }
   void decidePace(bool multiplexed, bool nearby);
   std::size_t underWay() const;
 
@@ -219,6 +224,7 @@ class Sender::Batch {
   Pace pace_ = Pace::Unknown;
   std::size_t window_ = net::kConcurrentTransfers;
   bool unwanted_ = false;  // an outcome was not wanted: the rest are dropped
+  std::optional<net::BudgetShare> share_;  // the budget's share of the reads as they are now
 };
 
 void Sender::Batch::run() {
@@ -249,8 +255,9 @@ bool Sender::Batch::makeMore() {
   while (made_ < count_) {
     if (made_ > 0 && pace_ == Pace::Unknown) break;
     if (pace_ == Pace::OneAtATime && !reads_.empty()) break;
-    if (pace_ == Pace::Together && (underWay() >= window_ || !shareBudget().roomForMore)) break;
+    if (pace_ == Pace::Together && (underWay() >= window_ || !share().roomForMore)) break;
     Read& read = reads_.emplace_back();
+    changed();
     read.index = made_;
     read.operation = std::move(operations_[made_++]);
     moved = true;
@@ -279,25 +286,23 @@ bool Sender::Batch::makeMore() {
 bool Sender::Batch::launchDue() {
   bool moved = false;
   Clock::time_point now = hooks_.now();
-  std::optional<net::BudgetShare> share;
   for (std::size_t position = 0; position < reads_.size(); ++position) {
     Read& read = reads_[position];
     if (read.outcome || read.transfer || now < read.due) continue;
     if (read.waitsItsTurn && pace_ == Pace::Together && position > 0) {
-      if (!share) share = shareBudget();
-      if (underWay() >= window_ || !share->mayStart[position]) {
+      if (underWay() >= window_ || !share().mayStart[position]) {
         if (!read.heldBack) read.heldBack = now;
         continue;
       }
     }
     launch(read, now);
-    share.reset();
     moved = true;
   }
   return moved;
 }
 
 void Sender::Batch::launch(Read& read, Clock::time_point now) {
+  changed();
   if (read.heldBack) {
     // The time it waited for the answers before it does not count against its limit.
     if (read.deadline) read.deadline = later(*read.deadline, now - *read.heldBack);
@@ -322,6 +327,7 @@ void Sender::Batch::launch(Read& read, Clock::time_point now) {
 // Takes the answer of the read's attempt: the read is over, or its next attempt is due later.
 void Sender::Batch::answered(Read& read, net::Exchange exchange) {
   read.transfer.reset();
+  changed();
   Clock::time_point now = hooks_.now();
   if (!exchange && exchange.error().kind == TransportFailure::Kind::OverAllowance) {
     // Sent again once the answers before it have made room for what it showed it needs.
@@ -411,6 +417,7 @@ bool Sender::Batch::handOn() {
   while (!unwanted_ && !reads_.empty() && reads_.front().outcome) {
     Read read = std::move(reads_.front());
     reads_.pop_front();
+    changed();
     // The first operation over without showing its connection: the rest go one at a time.
     if (pace_ == Pace::Unknown) decidePace(false, false);
     unwanted_ = !take_(read.index, std::move(*read.outcome));
@@ -426,8 +433,10 @@ void Sender::Batch::decidePace(bool multiplexed, bool nearby) {
   window_ = nearby ? kNearbyWindow : net::kConcurrentTransfers;
 }
 
-// The answer budget's share for each read made, in order.
-net::BudgetShare Sender::Batch::shareBudget() {
+// The answer budget's share for each read made, in order: made once for each state of the
+// reads, however often makeMore, launchDue and await ask for it in between.
+const net::BudgetShare& Sender::Batch::share() {
+  if (share_) return *share_;
   std::vector<net::HeldAnswer> answers;
   answers.reserve(reads_.size());
   for (const Read& read : reads_) {
@@ -443,7 +452,8 @@ net::BudgetShare Sender::Batch::shareBudget() {
       if (progress.announced) answer.expected = std::max(*progress.announced, read.expected.value_or(0));
     }
   }
-  return net::shareBudget(answers, settings_.answerBudget);
+  share_ = net::shareBudget(answers, settings_.answerBudget);
+  return *share_;
 }
 
 // Lets the transfers work until one is over, the next attempt or limit is due, or the first
@@ -469,16 +479,19 @@ void Sender::Batch::await() {
     return;
   }
   if (pace_ == Pace::Together) {
-    net::BudgetShare share = shareBudget();
+    const net::BudgetShare& shared = share();
     for (std::size_t position = 0; position < reads_.size(); ++position) {
       if (reads_[position].transfer) {
-        sender_.transfers_.allow(*reads_[position].transfer, share.allowance[position]);
+        sender_.transfers_.allow(*reads_[position].transfer, shared.allowance[position]);
       }
     }
   }
-  for (net::Finished& finished : sender_.transfers_.work(wait)) {
-    auto read = std::ranges::find(reads_, std::optional(finished.id), &Read::transfer);
-    if (read != reads_.end()) answered(*read, std::move(finished.exchange));
+  // What the transfers hold changes as they work.
+  std::vector<net::Finished> finished = sender_.transfers_.work(wait);
+  changed();
+  for (net::Finished& over : finished) {
+    auto read = std::ranges::find(reads_, std::optional(over.id), &Read::transfer);
+    if (read != reads_.end()) answered(*read, std::move(over.exchange));
   }
   now = hooks_.now();
   for (Read& read : reads_) {

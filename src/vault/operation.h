@@ -28,7 +28,7 @@ struct SendSettings {
   std::chrono::nanoseconds minWait = std::chrono::seconds(1);
   std::chrono::nanoseconds maxWait = std::chrono::milliseconds(1500);
   bool followRedirects = true;
-  net::ProxySettings proxy;
+  net::Proxies proxy;  // read once, when the client is made
   std::string tlsServerName;  // sent and verified in the TLS handshake; empty: the URL's host
   std::size_t answerBudget = net::kTogetherBudget;  // bytes that answers sent together may hold
 };

@@ -148,16 +148,6 @@ TEST(SendOperation, TransportFailureNamesMethodAndUrl) {
             "Put \"http://user:xxxxx@127.0.0.1:1/v1/kv/data/app\": connection refused");
 }
 
-TEST(SendOperation, UnsupportedSchemeFailsOnceWithoutSending) {
-  FakeWorld world;
-  Outcome outcome = world.send(readOf("ftp://h:1/v1/kv/data/app"), SendSettings{});
-  EXPECT_TRUE(world.requests.empty());
-  EXPECT_TRUE(world.sleeps.empty());
-  ASSERT_TRUE(errorOf(outcome));
-  EXPECT_EQ(errorOf(outcome)->text,
-            "Get \"ftp://h:1/v1/kv/data/app\": unsupported protocol scheme \"ftp\"");
-}
-
 TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
   FakeWorld world;
   world.answers = {
@@ -176,18 +166,36 @@ TEST(SendOperation, PlainHttpServerGetsTheTlsHint) {
       "where <address> is replaced by the actual address to the server."));
 }
 
-TEST(SendOperation, TokenWithControlCharacterSendsNothing) {
-  for (const char* token : {"abc\n", "a\tb",
-                            "a\xC2\xA0"
-                            "b"}) {
-    FakeWorld world;
+// An unsupported scheme, or a token that a header cannot carry: the operation fails at once,
+// without a request and without a retry.
+TEST(SendOperation, FailsWithoutSendingWhatCannotGo) {
+  auto withToken = [](const char* token) {
     Operation op = readOf("http://h:1/v1/x");
     op.token = token;
-    Outcome outcome = world.send(op, SendSettings{});
+    return op;
+  };
+  const std::string badToken =
+      "configured Vault token contains non-printable characters and cannot be used";
+  struct Case {
+    const char* what;
+    Operation operation;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unsupported scheme", readOf("ftp://h:1/v1/kv/data/app"),
+       "Get \"ftp://h:1/v1/kv/data/app\": unsupported protocol scheme \"ftp\""},
+      {"line feed in the token", withToken("abc\n"), badToken},
+      {"tab in the token", withToken("a\tb"), badToken},
+      {"no-break space in the token", withToken("a\u00a0b"), badToken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWorld world;
+    Outcome outcome = world.send(c.operation, SendSettings{});
     EXPECT_TRUE(world.requests.empty());
+    EXPECT_TRUE(world.sleeps.empty());
     ASSERT_TRUE(errorOf(outcome));
-    EXPECT_EQ(errorOf(outcome)->text,
-              "configured Vault token contains non-printable characters and cannot be used");
+    EXPECT_EQ(errorOf(outcome)->text, c.error);
   }
 }
 

@@ -315,6 +315,15 @@ class EnvFileTest(harness.E2ETestCase):
         planted = os.path.join(shared, ".env")
         refused = ("failed to create .env file: .env belongs to another user and is in a "
                    "directory that other users can write; not replacing it")
+
+        def env_over_planted(file_owner, as_nobody):
+            """Runs env in `shared` over a .env of `file_owner` that any user may write."""
+            with open(planted, "wb") as f:
+                f.write(b"THEIRS=1\n")
+            os.chown(planted, file_owner, file_owner)
+            os.chmod(planted, 0o666)
+            return self.env_in(shared, vault, as_nobody)
+
         # A directory that any user may write, sticky like /tmp or not: the .env there may
         # have been put there by its owner, with a mode of their choosing, to get the secrets.
         cases = (
@@ -326,11 +335,7 @@ class EnvFileTest(harness.E2ETestCase):
             with self.subTest(what):
                 os.makedirs(shared, exist_ok=True)
                 os.chmod(shared, directory_mode)
-                with open(planted, "wb") as f:
-                    f.write(b"THEIRS=1\n")
-                os.chown(planted, owner, owner)
-                os.chmod(planted, 0o666)
-                result = self.env_in(shared, vault, as_nobody)
+                result = env_over_planted(owner, as_nobody)
                 self.assertErrorPath(result, refused)
                 with open(planted, "rb") as f:
                     self.assertEqual(f.read(), b"THEIRS=1\n")
@@ -352,11 +357,7 @@ class EnvFileTest(harness.E2ETestCase):
                 os.mkdir(shared)
                 os.chown(shared, directory_owner, directory_group)
                 os.chmod(shared, directory_mode)
-                with open(planted, "wb") as f:
-                    f.write(b"THEIRS=1\n")
-                os.chown(planted, file_owner, file_owner)
-                os.chmod(planted, 0o666)
-                result = self.env_in(shared, vault, as_nobody)
+                result = env_over_planted(file_owner, as_nobody)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 with open(planted, "rb") as f:
                     self.assertEqual(f.read(), b'KEY="value"\n')
