@@ -3,6 +3,8 @@
 #   - SHA256SUMS lists every other file, and each matches;
 #   - the Windows zip holds the program (a PE file for x86-64 with the bytes the build
 #     information names, when unsigned), the PowerShell completion script and the licences;
+#   - the Windows program's OpenSSL directories (openssl.cnf, engines, modules) are those under
+#     Program Files, and no text of it names the build machine's home, cache or source tree;
 #   - the licence texts name every library linked in, and the .debs carry them;
 #   - each SPDX document passes a JSON Schema validator (Debian's python3-jsonschema) against
 #     SPDX 2.3's form (packaging/spdx-2.3.schema.json), describes its program by checksum and
@@ -58,6 +60,25 @@ zip_program_built() {
   [ "$(sha256sum <"$tmp/unsigned.exe" | cut -d ' ' -f 1)" = "$want" ]
 }
 check "the zip's program is the one the build information names" zip_program_built
+
+# On Windows a path of the build machine names a directory of the program's drive that any
+# user may create; as OpenSSL's directory, an openssl.cnf there could load a DLL into any build
+# that reads OpenSSL's configuration.
+zip_program_paths() {
+  local program=$tmp/zip/envhatch.exe repo dir
+  repo=$(cd "$here/.." && pwd)
+  for dir in 'OPENSSLDIR: "C:/Program Files/Common Files/SSL"' \
+    'ENGINESDIR: "C:/Program Files/OpenSSL/lib/engines-3"' \
+    'MODULESDIR: "C:/Program Files/OpenSSL/lib/ossl-modules"'; do
+    grep -qaF "$dir" "$program" || { log "envhatch.exe holds no $dir"; return 1; }
+  done
+  if strings -a "$program" | grep -F -e /root/ -e /home/ -e /envhatch-deps/ -e "$repo/" |
+    sort -u | sed 's/^/check-release: a path of the build machine: /' | grep . >&2; then
+    return 1
+  fi
+}
+check "the zip's program: OpenSSL's directories under Program Files, no build-machine path" \
+  zip_program_paths
 
 names_every_library() {
   local file=$1 name

@@ -104,7 +104,12 @@ fi
 # A CMake build of a library outside its source: build_with_cmake SOURCE NAME ARGS...
 cmake_target=(-DCMAKE_BUILD_TYPE="$build_type")
 if [ -n "$toolchain" ]; then cmake_target+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"); fi
-if [ "$target" = mingw ]; then cmake_target+=(-DENVHATCH_MINGW_PREFIX="$prefix"); fi
+if [ "$target" = mingw ]; then
+  # CMake's own Release flags, and no path of the cache in the program's texts (nghttp2 keeps
+  # its assertions, libcurl names its source files).
+  cmake_target+=(-DENVHATCH_MINGW_PREFIX="$prefix"
+    "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -ffile-prefix-map=$deps_cache/=")
+fi
 build_with_cmake() {
   rm -rf "${work:?}/$2"
   cmake -S "$1" -B "$work/$2" -G Ninja "${cmake_target[@]}" -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -124,10 +129,13 @@ build_with_cmake() {
 # left out, as every algorithm of the built-in provider is linked into the program and paged in
 # as it starts.
 #
-# Windows: the directories compiled in are those under the prefix (OpenSSL's unix build files
-# put them there), paths of the build machine that name no directory where the program runs.
-# Nothing reads them: no configuration is loaded, libcurl has no fallback to OpenSSL's default
-# store, and envhatch names its trust anchors itself.
+# Windows: the compiled-in directories are those of an installed OpenSSL for Windows, under
+# Program Files, where only administrators create anything; a path of the build machine would
+# name a directory on the program's drive that any user may create and fill with an
+# openssl.cnf. They are given to make, as OpenSSL's Configure, running on Linux, would take a
+# drive path for a relative one. Nothing reads them: no configuration is loaded, no module can
+# be loaded, libcurl has no fallback to OpenSSL's default store, and envhatch names its trust
+# anchors itself.
 build_openssl() (
   rm -rf "$work/openssl"
   mkdir -p "$work/openssl"
@@ -136,8 +144,11 @@ build_openssl() (
     "${deps_src[openssl]}/Configure" mingw64 --cross-compile-prefix="$triple-" CC=gcc-posix \
       --prefix="$prefix" --libdir=lib \
       no-shared no-tests no-autoload-config no-engine no-dso no-legacy >configure.log
-    make -j"$jobs" build_libs >build.log 2>&1
-    make install_dev >install.log
+    local dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+      "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+      "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+    make -j"$jobs" "${dirs[@]}" build_libs >build.log 2>&1
+    make "${dirs[@]}" install_dev >install.log
   else
     local cflags
     read -ra cflags <<<"$CFLAGS"
