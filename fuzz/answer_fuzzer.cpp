@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const vault::Outcome outcome = fuzz::makeOutcome(data[0], data[1], std::string(body));
-  Result<vault::KvSecret> read = vault::finishKvRead("secret/data/app", outcome);
+  // Reading takes the answer's body; the write below reads the same outcome again.
+  vault::Outcome taken = outcome;
+  Result<vault::KvSecret> read = vault::finishKvRead("secret/data/app", taken);
   if (!read) {
     fuzz::check(!read.error().text.empty(), "finishKvRead failed without a text");
     fuzz::check(!fuzz::steersTerminal(read.error().text), "finishKvRead: control");
