@@ -11,6 +11,13 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set_property(TARGET Python3::Interpreter PROPERTY CROSSCOMPILING_EMULATOR "")
 
 add_executable(envhatch_tests)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # Under wine the unit test program runs through scripts/wine/wine-gtest.sh, which runs it
+  # once more when wine gave up before it started; in the build's wine prefix, as the
+  # toolchain's emulator does.
+  set_target_properties(envhatch_tests PROPERTIES CROSSCOMPILING_EMULATOR
+    "${PROJECT_SOURCE_DIR}/scripts/wine/wine-gtest.sh;${PROJECT_BINARY_DIR}/wine")
+endif()
 # A cross build for another Linux (arm64) has no GoogleTest of its target: its unit tests are
 # not built, and its end-to-end suite runs under the emulator.
 if(CMAKE_CROSSCOMPILING AND NOT WIN32)

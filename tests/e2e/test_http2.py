@@ -215,18 +215,21 @@ class OneLoop(FrontCase):
     """Reads sent together through nginx over HTTP/2, under the faults of a real network."""
 
     def test_large_answers_behind_a_small_first_stay_within_the_budget(self):
-        # Twelve answers of 32 MiB: held at once they would take 384 MiB. However large and
-        # however quick the first answer is, the bytes held stay within the answer budget,
-        # so the peak is that of answers of equal sizes.
-        count = 12
+        # Eight answers of 32 MiB: held at once they would take 256 MiB, where the answer budget
+        # lets the others hold 64 MiB beside the answer next in turn. However large and however
+        # quick the first answer is, the bytes held stay within the budget: the peak is that of
+        # one answer read alone and the budget, and that of answers of equal sizes.
+        count = 8
         paths = ",".join("p%02d" % n for n in range(count))
         upstream = self.standin()
         certs = pki.certificates()
         peaks = {}
-        for case, first in (("equal", large_answer(32 * MiB)),
+        for case, first in (("one alone", None),
+                            ("equal", large_answer(32 * MiB)),
                             ("small and slow first", large_answer(100, delay=0.05)),
                             ("small and quick first", large_answer(100))):
-            for n in range(count):
+            upstream.forget_scripts("/v1/kv/data/p")
+            for n in range(count) if first else [1]:
                 # Enough answers for a read sent again once it outgrew its share.
                 answers = [first] if n == 0 else [large_answer(32 * MiB - n)] * 4
                 upstream.script("/v1/kv/data/p%02d" % n, answers)
@@ -234,17 +237,23 @@ class OneLoop(FrontCase):
                 env = harness.make_env(self.home, VAULT_ADDR=front.addr, VAULT_CACERT=certs.ca,
                                        VAULT_TOKEN=fixtures.TOKEN)
                 status, stderr, peaks[case] = run_measured(
-                    [harness.envhatch_bin(), "export", "--path", paths], env, self.tmp)
+                    [harness.envhatch_bin(), "export", "--path", paths if first else "p01"],
+                    env, self.tmp)
                 self.assertEqual(status, 0, (case, stderr.decode(errors="replace")[:400]))
                 # Never more than 100 under way, and the budget let several go at once.
                 self.assertEqual({line[1] for line in front.access()}, {"HTTP/2.0"})
-        # Within a quarter: how the reading of one 32 MiB answer overlaps the transfers under
-        # way differs from run to run (0.98 to 1.17 times the equal sizes' peak seen), while
-        # answers started without bound take 1.6 to 1.9 times. Under qemu-user the
-        # emulator's own memory is part of each peak.
+        # Under qemu-user the emulator's own memory is part of each peak.
         if not harness.QEMU:
+            # Within a quarter: how the reading of one 32 MiB answer overlaps the transfers
+            # under way differs from run to run (0.98 to 1.17 times the equal sizes' peak seen).
             for case in ("small and slow first", "small and quick first"):
                 self.assertLessEqual(peaks[case], peaks["equal"] * 1.25, peaks)
+        # Above one answer read alone, at most twice the budget: 64 to 93 MiB seen, where
+        # answers started without bound take 200 MiB. The sanitizer's shadow memory and wine's
+        # own grow with the heap.
+        if not harness.QEMU and not harness.built_with_asan() and not harness.WINE_PREFIX:
+            for case in ("equal", "small and slow first", "small and quick first"):
+                self.assertLessEqual(peaks[case] - peaks["one alone"], 128 * 1024, peaks)
         # The sanitizer's runtime and wine reserve far more address space than they use.
         if not harness.built_with_asan() and not harness.WINE_PREFIX:
             for n in range(count):
