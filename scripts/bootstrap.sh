@@ -12,9 +12,10 @@ packages=(
   python3
 )
 # The unit and end-to-end tests and the fuzz targets: GoogleTest, the .env readers (node's
-# dotenv comes from npm, below), the shells, the servers and tools of the fixtures, and clang.
+# dotenv comes from npm, below), the shells, the servers and tools of the fixtures, and clang;
+# ccache keeps the compiler's work between runs of scripts/test.sh.
 test_packages=(
-  libgtest-dev googletest
+  libgtest-dev googletest ccache
   python3-dotenv nodejs openssl
   bash dash zsh fish bash-completion busybox
   nginx tinyproxy-bin dnsmasq-base util-linux iproute2 strace shellcheck

@@ -12,6 +12,8 @@ buildinfo=$(realpath "$1")
 copy=$(mktemp -d "${TMPDIR:-/tmp}/envhatch-rebuild-XXXXXX")
 trap 'rm -rf "$copy"' EXIT
 log() { echo "release-rebuild: $*" >&2; }
+# Compiled anew: objects kept by a compiler cache would hide what the directory changes.
+export CCACHE_DISABLE=1
 
 # The files of the working tree that git would commit (tracked or new, not ignored).
 git ls-files -z --cached --others --exclude-standard |

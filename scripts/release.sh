@@ -31,6 +31,9 @@ cd "$(dirname "$0")/.."
 # What is built and packed does not depend on the umask of whoever runs this; the package's
 # modes are set by the build (cmake/Package.cmake), and the check shows they hold without it.
 umask 0022
+# The compiler is handed the paths CMake gives: a compiler cache may keep its work
+# (CMAKE_CXX_COMPILER_LAUNCHER) but not make paths relative, which would change the bytes.
+unset CCACHE_BASEDIR CCACHE_NOHASHDIR
 
 check=0
 case ${1-} in

@@ -7,6 +7,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
+# The compiler's work is kept between runs (ccache, in ~/.cache/ccache): each build below is
+# configured afresh in a new clone and takes the compiler from these variables. Paths under the
+# clone are hashed, and handed to the compiler, relative to it, so that a clone elsewhere finds
+# the same objects; the release build undoes that (scripts/release.sh).
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  ccache --zero-stats >/dev/null
+fi
 scripts/build.sh build
 scripts/build.sh build-asan -DENVHATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -34,4 +43,8 @@ rm -f build-default/share/man/man1/envhatch.1
     test -s build-default/share/man/man1/envhatch.1
 ) || status=1
 scripts/windows.sh --test || status=1
+if command -v ccache >/dev/null; then
+  echo "== ccache =="
+  ccache --show-stats | sed -n '/Hits:/,/Misses:/p'
+fi
 exit "$status"
