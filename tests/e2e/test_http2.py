@@ -248,9 +248,10 @@ class OneLoop(FrontCase):
             # under way differs from run to run (0.98 to 1.17 times the equal sizes' peak seen).
             for case in ("small and slow first", "small and quick first"):
                 self.assertLessEqual(peaks[case], peaks["equal"] * 1.25, peaks)
-        # Above one answer read alone, at most twice the budget: 64 to 93 MiB seen, where
-        # answers started without bound take 200 MiB. The sanitizer's shadow memory and wine's
-        # own grow with the heap.
+        # Above one answer read alone, at most twice the budget: 64 to 98 MiB seen, where
+        # answers started without bound took 100 to 200 MiB (the most behind a small and
+        # quick first, 1.5 times the peak of equal sizes). The sanitizer's shadow memory and
+        # wine's own grow with the heap.
         if not harness.QEMU and not harness.built_with_asan() and not harness.WINE_PREFIX:
             for case in ("equal", "small and slow first", "small and quick first"):
                 self.assertLessEqual(peaks[case] - peaks["one alone"], 128 * 1024, peaks)
